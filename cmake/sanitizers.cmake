@@ -1,0 +1,5 @@
+if(CORVOS_SANITIZE)
+  message(STATUS "Sanitizers: ${CORVOS_SANITIZE}")
+  add_compile_options(-fsanitize=${CORVOS_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${CORVOS_SANITIZE})
+endif()

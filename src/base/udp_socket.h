@@ -1,0 +1,67 @@
+// An IPv4 UDP socket that owns its descriptor. Every call reports failure as
+// an Error with the OS error; sends never raise SIGPIPE.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/result.h"
+#include "base/unique_fd.h"
+
+namespace corvos {
+
+// An IPv4 address (host byte order) and a port.
+struct Ipv4Endpoint {
+  std::uint32_t address = 0;
+  std::uint16_t port = 0;
+
+  // The dotted quad, ":" and the port, as in 192.168.1.20:14235.
+  std::string to_string() const;
+  friend bool operator==(const Ipv4Endpoint&, const Ipv4Endpoint&) = default;
+};
+
+// Dotted decimal, four numbers without leading zeros.
+std::string format_ipv4(std::uint32_t address);
+constexpr std::uint32_t make_ipv4(unsigned a, unsigned b, unsigned c, unsigned d) {
+  return (a << 24) | (b << 16) | (c << 8) | d;
+}
+
+struct Datagram {
+  std::size_t length = 0;  // bytes placed in the buffer
+  Ipv4Endpoint peer;       // the sender
+  // The address the datagram was sent to, when IP_PKTINFO is on.
+  std::optional<std::uint32_t> destination;
+};
+
+class UdpSocket {
+ public:
+  // A new IPv4 datagram socket (close-on-exec).
+  static Result<UdpSocket> open();
+
+  Status bind(const Ipv4Endpoint& local);
+  Status connect(const Ipv4Endpoint& remote);
+  Result<Ipv4Endpoint> local_endpoint() const;
+  Status set_broadcast(bool on);
+  Status set_multicast_ttl(int ttl);
+  Status set_nonblocking();
+  // Asks for each datagram's destination address (IP_PKTINFO).
+  Status set_packet_info(bool on);
+
+  // Sends one datagram; returns the count of bytes the kernel took.
+  Result<std::size_t> send_to(std::span<const std::uint8_t> payload, const Ipv4Endpoint& to);
+  // Receives one datagram into `buffer`; a longer datagram is cut to the
+  // buffer's size. On a non-blocking socket with nothing waiting the error
+  // code is EAGAIN/EWOULDBLOCK.
+  Result<Datagram> receive_from(std::span<std::uint8_t> buffer);
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  explicit UdpSocket(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+}  // namespace corvos

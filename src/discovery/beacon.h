@@ -1,6 +1,7 @@
 // The JSON beacon: one compact object, keys in byte order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -20,7 +20,6 @@ constexpr std::uint8_t TYPE_A = 1;
 constexpr std::uint8_t TYPE_PTR = 12;
 constexpr std::uint8_t TYPE_TXT = 16;
 constexpr std::uint8_t TYPE_SRV = 33;
-constexpr std::size_t HEADER_SIZE = 12;
 constexpr std::size_t ANCOUNT_OFFSET = 6;
 
 bool is_label_char(unsigned char c) {

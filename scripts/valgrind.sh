@@ -19,8 +19,9 @@
 # Needs root (network namespaces); exits 77 with the reason otherwise.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+daemon=$(realpath -m "${1:-$here/build/dev/src/bin/corvos_discovery/corvos-discovery}")
+cd "$here"
 SANDBOX=${SANDBOX:-$here/tests/netns/board_sandbox.sh}
-daemon=${1:-$here/build/dev/src/bin/corvos_discovery/corvos-discovery}
 seconds=${VALGRIND_SERVICE_SECONDS:-14}
 
 if [[ $(id -u) -ne 0 ]]; then

@@ -43,8 +43,9 @@ bool all_ascii_digits(std::string_view name) {
   return true;
 }
 
-// Accepts an exponent of at most this many decimal orders; beyond it the
-// value has long overflowed or underflowed a double.
+// An exponent is read up to this many decimal orders beyond the length of
+// the whole number: past that, its sign alone decides between overflow and
+// underflow, as no run of digits can make up the difference.
 constexpr long EXPONENT_CLAMP = 1'000'000;
 
 // The decimal order of magnitude of a number written as digits with an
@@ -98,6 +99,7 @@ std::optional<double> parse_decimal(std::string_view text) {
   if (digits == 0) return std::nullopt;
   const std::string_view mantissa = text.substr(0, i);
   long exponent = 0;
+  const long exponent_limit = static_cast<long>(text.size()) + EXPONENT_CLAMP;
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
     bool exponent_negative = false;
@@ -107,7 +109,7 @@ std::optional<double> parse_decimal(std::string_view text) {
     }
     const std::size_t start = i;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-      if (exponent < EXPONENT_CLAMP) exponent = exponent * 10 + (text[i] - '0');
+      if (exponent < exponent_limit) exponent = exponent * 10 + (text[i] - '0');
       ++i;
     }
     if (i == start) return std::nullopt;

@@ -156,6 +156,17 @@ TEST(Uptime, FirstPieceAsDecimalNumber) {
   }
 }
 
+// Past the range of a double, overflow or underflow depends on the exponent
+// against the digits' own order of magnitude, however long either is.
+TEST(Uptime, LongMantissaAgainstALongExponent) {
+  constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
+  const std::string zeros(5'000'000, '0');
+  // 10^(10000000 - 5000001): far beyond 64 bits.
+  EXPECT_EQ(MAX, parse_uptime("0." + zeros + "1e10000000"));
+  // 10^(5000001 - 10000000): far below 1.
+  EXPECT_EQ(0u, parse_uptime("1" + zeros + "e-10000000"));
+}
+
 TEST(CorvdStatus, ExactCommInAProcessDirectory) {
   FixtureRoot root;
   const std::string proc = (root.path() / "proc").native();

@@ -483,8 +483,10 @@ class Soak:
             self.fail("unexpected events: %s" % unexpected)
 
         # Periodic bursts on schedule: one interval after the end of the
-        # previous one (a burst lasts about a second); a button burst or a
-        # loaded pass may delay one by up to about two seconds more.
+        # previous one (a burst lasts about a second); a button burst in the
+        # pass before, the pause and a pass of 16 answers read from huge
+        # files may delay one by up to about three seconds more. A missed
+        # burst would leave a gap of two intervals.
         periodic = []
         button_pending = False
         for t, _, m in lines:
@@ -560,7 +562,7 @@ def main():
     p.add_argument("--sample-every", type=float, default=2.0)
     p.add_argument("--rss-slack-kb", type=int, default=256)
     p.add_argument("--transient-kb", type=int, default=8192)
-    p.add_argument("--schedule-slack", type=float, default=2.5)
+    p.add_argument("--schedule-slack", type=float, default=3.5)
     p.add_argument("--workdir", required=True)
     args = p.parse_args()
     if os.geteuid() != 0:

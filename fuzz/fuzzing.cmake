@@ -8,6 +8,9 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
                       -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # The "Fuzz" build type: quick to build, line tables for the reports.
+  set(CMAKE_CXX_FLAGS_FUZZ "-O1 -gline-tables-only")
+  set(CMAKE_C_FLAGS_FUZZ "-O1 -gline-tables-only")
 else()
   set(CORVOS_FUZZ_ENABLED OFF)
   message(WARNING "CORVOS_FUZZ needs clang (libFuzzer); the fuzz targets are not built")

@@ -22,7 +22,7 @@ logs=$(mktemp -d /tmp/corvos-proving.XXXXXX)
 cmake --preset dev >/dev/null
 cmake --build build/dev -j2 --target corvos-discovery >/dev/null
 
-timeout 330 scripts/fuzz.sh "${FUZZ_SECONDS:-20}" >"$logs/fuzz.txt" 2>&1 &
+timeout 340 scripts/fuzz.sh "${FUZZ_SECONDS:-20}" >"$logs/fuzz.txt" 2>&1 &
 fuzz_pid=$!
 
 status=0

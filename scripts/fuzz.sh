@@ -19,16 +19,17 @@ seconds=${1:-20}
 build=${BUILD_DIR:-$here/build/fuzz}
 jobs=${JOBS:-2}
 
-CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S "$here" -B "$build" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVOS_FUZZ=ON -DCORVOS_WERROR=ON \
-  -DBUILD_TESTING=OFF -DCORVOS_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" -j"$jobs" >/dev/null
-
 if [ $# -gt 0 ]; then
   targets="$*"
 else
   targets=$(cd "$here/fuzz" && ls ./*_fuzz.cc | sed 's|^\./||; s|\.cc$||')
 fi
+
+CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S "$here" -B "$build" \
+  -DCMAKE_BUILD_TYPE=Fuzz -DCORVOS_FUZZ=ON -DCORVOS_WERROR=ON \
+  -DBUILD_TESTING=OFF -DCORVOS_BENCHMARKS=OFF >/dev/null
+# shellcheck disable=SC2086
+cmake --build "$build" -j"$jobs" --target $targets >/dev/null
 
 mkdir -p "$build/artifacts" "$build/logs"
 failed=""

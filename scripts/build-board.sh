@@ -165,7 +165,7 @@ expect_run() {
   runner=$(runner_of "$arch")
   tmp=$(mktemp -d)
   status=0
-  env -u CORVOS_DISCOVERY_LOG NO_COLOR=1 timeout 20 $runner "$bin" "$@" \
+  env -u CORVOS_DISCOVERY_LOG NO_COLOR=1 timeout 20 ${runner:+"$runner"} "$bin" "$@" \
     >"$tmp/out" 2>"$tmp/err" </dev/null || status=$?
   printf '%s' "$want_out" >"$tmp/want_out"; [ -z "$want_out" ] || echo >>"$tmp/want_out"
   printf '%s' "$want_err" >"$tmp/want_err"; [ -z "$want_err" ] || echo >>"$tmp/want_err"
@@ -191,7 +191,7 @@ check_command_line() {
 }
 
 # ---------------------------------------------------------------- the burst on a link
-ns_board= ns_peer= netns_ready=0
+ns_board="" ns_peer="" netns_ready=0
 board_ip=192.0.2.1 peer_ip=192.0.2.2 board_mac=
 smoke_model="Board Smoke" smoke_api_port=4028
 
@@ -200,6 +200,7 @@ cleanup() {
   [ -z "$ns_peer" ] || ip netns del "$ns_peer" 2>/dev/null || true
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT
 
 setup_link() {
   if [ "$(id -u)" != 0 ]; then
@@ -242,7 +243,7 @@ check_burst() {
     >"$tmp/capture" 2>&1 &
   local capture_pid=$!
   for _ in $(seq 100); do [ -e "$tmp/ready" ] && break; sleep 0.1; done
-  ip netns exec "$ns_board" env -u CORVOS_DISCOVERY_LOG NO_COLOR=1 timeout 30 $runner "$bin" \
+  ip netns exec "$ns_board" env -u CORVOS_DISCOVERY_LOG NO_COLOR=1 timeout 30 ${runner:+"$runner"} "$bin" \
     --once --model "$smoke_model" --api-port "$smoke_api_port" \
     >"$tmp/log" 2>"$tmp/err" </dev/null || status=$?
   touch "$tmp/stop"

@@ -277,6 +277,33 @@ measure_idle_rss() {
   wait "$pid" 2>/dev/null || true
 }
 
+# ---------------------------------------------------------------- the image tree's other files
+check_image_files() {
+  local tree=$out/x86_64 tmp detail status
+  tmp=$(mktemp -d)
+  if command -v man >/dev/null; then
+    detail=$(MANWIDTH=80 man --warnings -l "$tree/usr/share/man/man8/corvos-discovery.8" 2>&1 >/dev/null)
+    record image "manual page renders without warnings" "$([ -z "$detail" ] && echo 0 || echo 1)" "$detail"
+  else
+    skip image "manual page (man-db is not installed)"
+  fi
+  if command -v systemd-analyze >/dev/null; then
+    # The unit names the daemon where the image has it; point it at this tree.
+    sed "s|/usr/bin/corvos-discovery|$tree/usr/bin/corvos-discovery|" \
+      "$tree/usr/lib/systemd/system/corvos-discovery.service" >"$tmp/corvos-discovery.service"
+    status=0
+    detail=$(MANPATH=$tree/usr/share/man systemd-analyze verify "$tmp/corvos-discovery.service" 2>&1) ||
+      status=1
+    record image "systemd-analyze verify of the unit" "$status" "$detail"
+  else
+    skip image "systemd unit (systemd-analyze is not installed)"
+  fi
+  status=0
+  detail=$(sh -n "$tree/etc/init.d/corvos-discovery" 2>&1) || status=1
+  record image "init script parses" "$status" "$detail"
+  rm -rf "$tmp"
+}
+
 # ---------------------------------------------------------------- main
 ensure_tools
 for arch in "${archs[@]}"; do build "$arch"; done
@@ -296,6 +323,7 @@ for arch in "${archs[@]}"; do
   check_command_line "$arch"
   check_burst "$arch"
 done
+check_image_files
 measure_idle_rss
 
 section "done"

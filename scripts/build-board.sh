@@ -21,9 +21,9 @@
 # fail the run unless --strict (or CORVOS_BOARD_STRICT=1) is given. The burst
 # needs root for the namespaces; without it that check is skipped.
 #
-# Missing tools (cross compilers, cross binutils, qemu-user-static, iproute2,
-# python3) are installed with apt-get when running as root, unless
-# --no-install. JOBS sets the build parallelism (default 2).
+# Missing Debian packages (scripts/packages.sh: cross compilers and binutils,
+# qemu-user-static, iproute2, python3) are installed with apt-get when running
+# as root, unless --no-install. JOBS sets the build parallelism (default 2).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -72,34 +72,18 @@ started=$(date +%s)
 section() { printf '\n== %s (%ss)\n' "$*" $(($(date +%s) - started)); }
 
 # ---------------------------------------------------------------- tools
+# shellcheck source=scripts/packages.sh
+source "$root/scripts/packages.sh"
 ensure_tools() {
-  local missing=() cmd pkg
-  local -a needs=("cmake:cmake" "make:make" "g++:g++" "readelf:binutils" "python3:python3"
-                  "ip:iproute2" "timeout:coreutils")
+  [ "$install_tools" = 1 ] || return 0
+  local packages=("${BUILD_PACKAGES[@]}" "${BOARD_PACKAGES[@]}")
   for arch in "${archs[@]}"; do
     case $arch in
-      armhf) needs+=("arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf"
-                     "arm-linux-gnueabihf-strip:binutils-arm-linux-gnueabihf"
-                     "qemu-arm-static:qemu-user-static") ;;
-      aarch64) needs+=("aarch64-linux-gnu-g++:g++-aarch64-linux-gnu"
-                       "aarch64-linux-gnu-strip:binutils-aarch64-linux-gnu"
-                       "qemu-aarch64-static:qemu-user-static") ;;
+      armhf) packages+=("${BOARD_ARMHF_PACKAGES[@]}") ;;
+      aarch64) packages+=("${BOARD_AARCH64_PACKAGES[@]}") ;;
     esac
   done
-  for entry in "${needs[@]}"; do
-    cmd=${entry%%:*} pkg=${entry#*:}
-    command -v "$cmd" >/dev/null 2>&1 && continue
-    case " ${missing[*]-} " in *" $pkg "*) ;; *) missing+=("$pkg") ;; esac
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  if [ "$install_tools" != 1 ] || [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null; then
-    echo "build-board.sh: missing tools; install: ${missing[*]}" >&2
-    exit 1
-  fi
-  section "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  ensure_debian_packages "${packages[@]}"
 }
 
 # ---------------------------------------------------------------- build

@@ -14,7 +14,12 @@
 #   * command-line errors: exact bytes on standard error, exit status 2;
 #   * one "--once" burst inside a network namespace: its 15 datagrams are
 #     captured on the far end of a veth link and checked (scripts/capture-burst.py),
-#     and so is its "discovery burst sent" log line.
+#     and so is its "discovery burst sent" log line;
+#   * once, for the image tree: the manual page renders without warnings,
+#     `systemd-analyze verify` accepts the unit, the init script parses.
+#
+# It prints the binaries' sizes and the idle x86_64 service's resident memory,
+# and ends with the line "board: N passed, N failed, N skipped".
 #
 # A check is "pending" when the x86_64 binary built from the same tree does
 # not pass it either: the feature is not in the tree yet. Pending checks do not

@@ -28,7 +28,7 @@ Result<Service> Service::start(const Options& options, ServiceEnvironment enviro
   if (auto s = socket.value().set_nonblocking(); !s) return s.error();
   // The destination of each request tells a broadcast from a unicast.
   if (auto s = socket.value().set_packet_info(true); !s) return s.error();
-  environment.logger.emit(log::events::ListeningForRequests{environment.listen.port});
+  environment.logger.emit(log::events::ListeningForRequests{IP_REPORTER_PORT});
   return Service(options, std::move(environment), std::move(socket.value()));
 }
 

@@ -162,7 +162,7 @@ TEST_F(ResponderTest, OffLinkSendersAreDroppedAndStillCountAgainstThePass) {
   serve();
   ASSERT_EQ(sink.lines.size(), 16u);
   const std::string peer = client.local_endpoint().value().to_string();
-  EXPECT_EQ(sink.lines[0], "IP Reporter request dropped peer=" + peer + " destination=127.0.0.1");
+  EXPECT_EQ(sink.lines[0], "dropped IP Reporter request from off-link sender peer=" + peer + " destination=127.0.0.1");
   serve();
   EXPECT_EQ(sink.lines.size(), 20u);
   EXPECT_EQ(sink.count_starting("answered"), 0u);

@@ -21,7 +21,9 @@ launcher=""
 
 stop_daemon() {
   if [ -n "$launcher" ]; then
-    kill "$launcher" 2>/dev/null || true
+    # unshare ignores SIGTERM while it waits; its end kills the daemon
+    # (--kill-child).
+    kill -KILL "$launcher" 2>/dev/null || true
     wait "$launcher" 2>/dev/null || true
     launcher=""
   fi
@@ -32,7 +34,8 @@ cleanup() {
   ip netns del "$lan" 2>/dev/null || true
   rm -rf "$work"
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 # The board: eth0 with a fixed MAC and 198.51.100.10/24, a default route via
 # the lan side at 198.51.100.1.
@@ -52,14 +55,16 @@ ip -n "$board" addr add 198.51.100.10/24 brd + dev eth0
 ip -n "$lan" addr add 198.51.100.1/24 brd + dev lan0
 ip -n "$board" route add default via 198.51.100.1
 
-mkdir -p "$work/gpio/gpio5"
-echo 1 > "$work/gpio/gpio5/value"
+mkdir -p "$work/class/net" "$work/class/gpio/gpio5"
+echo 1 > "$work/class/gpio/gpio5/value"
 
-# Starts the daemon in the board namespace with its own process list and the
-# scratch GPIO directory on /sys/class/gpio; sets $launcher and $daemon.
+# Starts the daemon in the board namespace with its own process list and a
+# scratch /sys/class that holds the namespace's net directory and a GPIO
+# value file; sets $launcher and $daemon.
 start_daemon() {
   ip netns exec "$board" unshare --mount --pid --fork --kill-child --mount-proc \
-    sh -c 'mount --bind "$0" /sys/class/gpio && exec "$@"' "$work/gpio" "$bin" "$@" \
+    sh -c 'mount --bind /sys/class/net "$0/net" && mount --rbind "$0" /sys/class && exec "$@"' \
+    "$work/class" "$bin" "$@" \
     > "$work/daemon.log" 2>&1 &
   launcher=$!
   daemon=""
@@ -84,7 +89,7 @@ idle_syscalls() {
   sleep 2  # past the start-up burst
   timeout -s INT 10 strace -c -q -p "$daemon" -o "$work/strace.txt" || true
   passes=$(awk '$NF == "clock_nanosleep" || $NF == "nanosleep" { print $4 }' "$work/strace.txt")
-  total=$(awk '$NF == "total" { print $3 }' "$work/strace.txt")
+  total=$(awk '$NF == "total" { print $4 }' "$work/strace.txt")
   echo "== idle, $label: $total system calls in 10 s, ${passes:-?} passes"
   awk -v p="${passes:-0}" 'NR > 2 && $NF != "total" && $1 !~ /^-/ && p > 0 {
       printf "   %-16s %6d calls  %.2f per pass\n", $NF, $4, $4 / p }' "$work/strace.txt"
@@ -128,6 +133,6 @@ cpu_after=$(cut -d' ' -f1 "/proc/$daemon/schedstat")
 answered_after=$(grep -c "answered IP Reporter discovery request" "$work/daemon.log" || true)
 awk -v c=$((cpu_after - cpu_before)) -v n=$((answered_after - answered_before)) 'BEGIN {
     printf "== flood: %d requests answered, %.1f ms CPU, %.1f ms CPU per 1,000 answered\n",
-           n, c / 1e6, n > 0 ? c / 1e6 / n * 1000 : 0 }'
+           n, c / 1e6, (n > 0 ? c / 1e6 / n * 1000 : 0) }'
 grep VmRSS "/proc/$daemon/status" | sed 's/^/== after the flood /'
 stop_daemon

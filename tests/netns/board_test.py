@@ -59,6 +59,9 @@ LOG_LINE = re.compile(
 )
 
 
+SANITIZER_REPORT = re.compile(r"runtime error:|Sanitizer")
+
+
 class Failure(Exception):
     pass
 
@@ -141,18 +144,23 @@ class Sandbox:
             finally:
                 os.close(lan_ns)
         except BaseException:
-            self.__exit__(None, None, None)
+            self.__exit__(None, None, None)  # tear down what was built
             raise
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, *exc):
+        reports = []
         for child in self.children:
             child.stop()
+            if SANITIZER_REPORT.search(child.final_stderr):
+                reports.append(child.final_stderr)
         if self.host_ns is not None:
             setns(self.host_ns)
             os.close(self.host_ns)
             self.host_ns = None
         subprocess.run([self.script, "down", self.name], check=False)
+        if reports and exc_type is None:
+            raise Failure("sanitizer report from the daemon:\n" + "\n".join(reports))
         return False
 
     def write(self, relative, content):
@@ -210,6 +218,8 @@ class Daemon:
             "PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
             "NO_COLOR": "1",
         }
+        # Sanitizer settings of a sanitizer build go through.
+        env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
         env.update(env_extra or {})
         cmd = [sandbox.script, "exec", sandbox.name] + (["--corvd"] if corvd else [])
         cmd += ["--", self.path, *args]
@@ -308,6 +318,8 @@ class Daemon:
         return self.proc.poll() is None
 
     def stop(self):
+        if self.stderr_file.closed:
+            return
         if self.proc.poll() is None:
             self.proc.kill()  # unshare --kill-child takes the whole board down
         try:
@@ -315,6 +327,7 @@ class Daemon:
         except subprocess.TimeoutExpired:
             pass
         self._stop_reader()
+        self.final_stderr = self.stderr_text()
         if not self.proc.stdout.closed:
             self.proc.stdout.close()
         self.stderr_file.close()

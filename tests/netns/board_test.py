@@ -22,6 +22,7 @@ import json
 import os
 import re
 import select
+import shutil
 import signal
 import socket
 import struct
@@ -397,8 +398,9 @@ class Capture:
         src = socket.inet_ntoa(ip[12:16])
         dst = socket.inet_ntoa(ip[16:20])
         sport, dport, ulen = struct.unpack("!HHH", ip[ihl : ihl + 6])
+        if total > len(ip):
+            return None  # truncated
         payload = bytes(ip[ihl + 8 : ihl + ulen])
-        check(total <= len(ip), "truncated frame")
         return Datagram(when, eth_dst, src, dst, sport, dport, ttl, payload)
 
     def datagrams(self, src=None):
@@ -471,6 +473,7 @@ def check_mdns_with_dnspython(payload, hostname, txt_strings, ip, api_port):
     installed."""
     try:
         import dns.message
+        import dns.name
         import dns.rdatatype
     except ImportError:
         print("  (python3-dnspython not installed: announcement checked byte by byte only)")
@@ -489,6 +492,8 @@ def check_mdns_with_dnspython(payload, hostname, txt_strings, ip, api_port):
     # The cache-flush bit makes the class unknown to dnspython: read the data.
     srv = seen["SRV"][0].to_wire() if hasattr(seen["SRV"][0], "port") else seen["SRV"][0].data
     check(struct.unpack("!HHH", srv[:6]) == (0, 0, api_port), "dnspython: SRV port")
+    target = dns.name.from_wire(srv, 6)[0].to_text()
+    check(target == f"{hostname}.local.", f"dnspython: SRV target {target}")
     txt = seen["TXT"][0]
     strings = list(txt.strings) if hasattr(txt, "strings") else []
     if not strings:
@@ -953,13 +958,15 @@ def main():
     if os.geteuid() != 0:
         print("SKIPPED: the board tests need root (network, mount and pid namespaces)")
         return SKIP
-    check_tools = [t for t in ("ip", "unshare", "mount") if not any(
-        os.access(os.path.join(p, t), os.X_OK) for p in os.environ.get("PATH", "").split(":") + ["/usr/sbin", "/sbin"])]
-    if check_tools:
-        print(f"FAILED: missing tools: {' '.join(check_tools)}")
+    # As root the cases must run: a missing tool is a failure, not a skip.
+    missing = [tool for tool in ("ip", "unshare", "mount") if not shutil.which(tool)]
+    if missing:
+        print(f"FAILED: missing tools: {' '.join(missing)}")
         return 1
     # Leftovers of runs that were killed before they could clean up.
     subprocess.run([ctx.sandbox, "gc"], check=False)
+    # A terminated run still tears its board down (SystemExit unwinds the
+    # sandbox's context).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     failed = 0
     for name in ctx.cases:

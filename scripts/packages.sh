@@ -1,0 +1,30 @@
+# Debian packages the build and the tests need, in one place. Sourced by
+# scripts/run.sh and scripts/test.sh; add a package to the list that needs it.
+
+# To build the daemon.
+BUILD_PACKAGES=(cmake g++ make)
+
+# To build and run every test (and build the benchmarks).
+TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 python3-dnspython)
+
+# Installs the named packages that are missing, with apt-get, when run as
+# root; otherwise says what is missing and goes on. "apt-get update" runs
+# once, and only when something is missing.
+ensure_debian_packages() {
+  command -v dpkg-query >/dev/null 2>&1 || return 0
+  local missing=() pkg
+  for pkg in "$@"; do
+    if [[ "$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null)" != installed ]]; then
+      missing+=("$pkg")
+    fi
+  done
+  ((${#missing[@]} == 0)) && return 0
+  if [[ "$(id -u)" != 0 ]]; then
+    echo "note: missing Debian packages (install them as root): ${missing[*]}" >&2
+    return 0
+  fi
+  echo "installing missing Debian packages: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q >&2
+  apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+}

@@ -5,7 +5,7 @@
 BUILD_PACKAGES=(cmake g++ make)
 
 # To build and run every test (and build the benchmarks).
-TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 python3-dnspython)
+TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 python3-dnspython iproute2)
 
 # Installs the named packages that are missing, with apt-get, when run as
 # root; otherwise says what is missing and goes on. "apt-get update" runs

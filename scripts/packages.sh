@@ -5,7 +5,7 @@
 BUILD_PACKAGES=(cmake g++ make)
 
 # To build and run every test (and build the benchmarks).
-TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 python3-dnspython)
+TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 python3-dnspython iproute2)
 
 # To build the static binaries for the boards and smoke-test them under
 # qemu-user in network namespaces (scripts/build-board.sh), per architecture.

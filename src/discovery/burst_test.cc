@@ -10,6 +10,7 @@
 
 #include "discovery/beacon.h"
 #include "discovery/mdns_announcement.h"
+#include "capturing_sink.h"
 #include "fake_clock.h"
 #include "fixture_root.h"
 
@@ -17,19 +18,8 @@ namespace corvos {
 namespace {
 
 using testing::FakeClock;
+using testing::LineSink;
 using testing::FixtureRoot;
-
-class LineSink final : public log::LogSink {
- public:
-  void write_line(std::string_view line) override {
-    // Keep what follows the target: the time stamp is not under test here.
-    const auto at = line.find("corvos_discovery: ");
-    std::string_view rest = at == std::string_view::npos ? line : line.substr(at + 18);
-    if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
-    lines.emplace_back(rest);
-  }
-  std::vector<std::string> lines;
-};
 
 // A clock that runs a hook on every pause, so a test can change the machine
 // while a burst is under way.

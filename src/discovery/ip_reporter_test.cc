@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "discovery/wire.h"
+#include "capturing_sink.h"
 #include "fake_clock.h"
 #include "fixture_root.h"
 
@@ -17,25 +18,10 @@ namespace corvos {
 namespace {
 
 using testing::FakeClock;
+using testing::LineSink;
 using testing::FixtureRoot;
 
 constexpr std::uint32_t LOOPBACK = make_ipv4(127, 0, 0, 1);
-
-class LineSink final : public log::LogSink {
- public:
-  void write_line(std::string_view line) override {
-    const auto at = line.find("corvos_discovery: ");
-    std::string_view rest = at == std::string_view::npos ? line : line.substr(at + 18);
-    if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
-    lines.emplace_back(rest);
-  }
-  std::size_t count_starting(std::string_view prefix) const {
-    std::size_t n = 0;
-    for (const auto& l : lines) if (l.rfind(prefix, 0) == 0) ++n;
-    return n;
-  }
-  std::vector<std::string> lines;
-};
 
 UdpSocket loopback_socket() {
   auto s = UdpSocket::open();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capturing_sink.h"
 #include "fake_clock.h"
 #include "fixture_root.h"
 
@@ -13,18 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeClock;
+using testing::LineSink;
 using testing::FixtureRoot;
-
-class LineSink final : public log::LogSink {
- public:
-  void write_line(std::string_view line) override {
-    const auto at = line.find("corvos_discovery: ");
-    std::string_view rest = at == std::string_view::npos ? line : line.substr(at + 18);
-    if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
-    lines.emplace_back(rest);
-  }
-  std::vector<std::string> lines;
-};
 
 constexpr const char* VALUE = "sys/class/gpio/gpio17/value";
 constexpr const char* MISSING = nullptr;  // the value file is absent

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capturing_sink.h"
 #include "fake_clock.h"
 #include "fixture_root.h"
 
@@ -16,20 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeClock;
+using testing::LineSink;
 using testing::FixtureRoot;
 
 constexpr std::uint32_t LOOPBACK = make_ipv4(127, 0, 0, 1);
-
-class LineSink final : public log::LogSink {
- public:
-  void write_line(std::string_view line) override {
-    const auto at = line.find("corvos_discovery: ");
-    std::string_view rest = at == std::string_view::npos ? line : line.substr(at + 18);
-    if (!rest.empty() && rest.back() == '\n') rest.remove_suffix(1);
-    lines.emplace_back(rest);
-  }
-  std::vector<std::string> lines;
-};
 
 UdpSocket loopback_socket() {
   auto s = UdpSocket::open();

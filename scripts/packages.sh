@@ -5,7 +5,13 @@
 BUILD_PACKAGES=(cmake g++ make)
 
 # To build and run every test (and build the benchmarks).
-TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 python3-dnspython)
+TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 python3-dnspython iproute2)
+
+# To build the static binaries for the boards and smoke-test them under
+# qemu-user in network namespaces (scripts/build-board.sh), per architecture.
+BOARD_PACKAGES=(qemu-user-static iproute2 python3)
+BOARD_ARMHF_PACKAGES=(g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf)
+BOARD_AARCH64_PACKAGES=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu)
 
 # Installs the named packages that are missing, with apt-get, when run as
 # root; otherwise says what is missing and goes on. "apt-get update" runs

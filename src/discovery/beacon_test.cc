@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fake_clock.h"
+#include "sample_identity.h"
 
 namespace corvos {
 namespace {
@@ -15,17 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeClock;
 
-DeviceIdentity s19j_pro() {
-  DeviceIdentity id;
-  id.platform = "am3-bb";
-  id.model = "Antminer S19j Pro";
-  id.hostname = "corvos";
-  id.ip = "192.168.1.20";
-  id.mac = "AA:BB:CC:DD:EE:FF";
-  id.corvd_status = "alive";
-  id.uptime_s = 3600;
-  return id;
-}
+using testing::s19j_pro;
 
 FakeClock clock_at(std::int64_t seconds) {
   FakeClock clock;

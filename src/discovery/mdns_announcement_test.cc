@@ -5,20 +5,12 @@
 #include <cstdio>
 #include <string>
 
+#include "sample_identity.h"
+
 namespace corvos {
 namespace {
 
-DeviceIdentity s19j_pro() {
-  DeviceIdentity id;
-  id.platform = "am3-bb";
-  id.model = "Antminer S19j Pro";
-  id.hostname = "corvos";
-  id.ip = "192.168.1.20";
-  id.mac = "AA:BB:CC:DD:EE:FF";
-  id.corvd_status = "alive";
-  id.uptime_s = 3600;
-  return id;
-}
+using testing::s19j_pro;
 
 Bytes from_hex(std::string_view hex) {
   Bytes out;

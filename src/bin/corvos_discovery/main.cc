@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "bin/corvos_discovery/options.h"
+#include "bin/corvos_discovery/service.h"
 #include "logging/logger.h"
 
 namespace {
@@ -48,9 +49,5 @@ int main(int argc, char** argv) {
     write_ignoring_errors(STDERR_FILENO, text);
     return 2;
   }
-  [[maybe_unused]] const corvos::Options& options = std::get<corvos::Options>(outcome);
-
-  // Start-up goes on here with the options: the one-shot burst or the
-  // service loop, whose result is the exit status.
-  return 0;
+  return corvos::run_service(std::get<corvos::Options>(outcome));
 }

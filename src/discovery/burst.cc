@@ -1,0 +1,64 @@
+#include "discovery/burst.h"
+
+#include <string>
+
+#include "discovery/beacon.h"
+#include "discovery/mdns_announcement.h"
+
+namespace corvos {
+namespace {
+
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+void send_to_target(UdpSocket& socket, std::span<const std::uint8_t> payload,
+                    const Ipv4Endpoint& destination, std::string_view label, log::Logger& logger) {
+  // The count the kernel reports is not compared with the payload's size: a
+  // datagram goes out whole or not at all.
+  if (auto sent = socket.send_to(payload, destination); !sent) {
+    logger.emit(log::events::PacketSendFailed{label, sent.error().text});
+  }
+}
+
+Status send_discovery_burst(const Options& options, const BurstContext& context) {
+  // The payloads are built once, before the socket exists, so all five cycles
+  // carry the same bytes even if the machine changes meanwhile.
+  const DeviceIdentity identity = gather_identity(options.model, context.sources);
+  const std::string line = reporter_line(identity);
+  const std::string beacon = render_beacon(identity, context.clock);
+  const Bytes announcement = build_mdns_announcement(identity, options.api_port);
+
+  auto socket = UdpSocket::open();
+  if (!socket) return socket.error();
+  UdpSocket& s = socket.value();
+  if (auto bound = s.bind({0, 0}); !bound) return bound.error();
+  if (auto broadcast = s.set_broadcast(true); !broadcast) return broadcast.error();
+  // A time-to-live of 1 keeps the announcement on the local link; if it
+  // cannot be set, the burst goes out all the same.
+  (void)s.set_multicast_ttl(1);
+
+  for (int cycle = 0; cycle < BURST_CYCLES; ++cycle) {
+    for (const BurstTarget& target : context.targets) {
+      std::span<const std::uint8_t> payload;
+      switch (target.payload) {
+        case BurstPayload::ReporterLine: payload = as_bytes(line); break;
+        case BurstPayload::Beacon: payload = as_bytes(beacon); break;
+        case BurstPayload::MdnsAnnouncement: payload = announcement; break;
+      }
+      send_to_target(s, payload, target.destination, target.label, context.logger);
+    }
+    context.clock.sleep_for(CYCLE_PAUSE);
+  }
+  context.logger.emit(log::events::BurstSent{identity.model, identity.ip, identity.mac});
+  return {};
+}
+
+Status send_discovery_burst(const Options& options) {
+  const IdentitySources sources;
+  return send_discovery_burst(options, BurstContext{sources, system_clock(), log::logger()});
+}
+
+}  // namespace corvos

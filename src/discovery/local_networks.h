@@ -1,0 +1,37 @@
+// The machine's IPv4 interface addresses, and the rule that decides which IP
+// Reporter requests are answered.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/result.h"
+#include "base/udp_socket.h"
+
+namespace corvos {
+
+// One IPv4 address of one interface (host byte order).
+struct InterfaceAddress {
+  std::uint32_t address = 0;
+  std::uint32_t netmask = 0;
+  std::optional<std::uint32_t> broadcast;  // present on broadcast-capable links
+  bool up = false;
+};
+
+// Every IPv4 address of every interface, loopback included, from
+// getifaddrs(3). Holds nothing open when it returns.
+Result<std::vector<InterfaceAddress>> local_ipv4_networks();
+
+// Whether a request from `peer`, sent to `destination` (absent when the
+// socket did not report it), is answered: yes when it was sent to
+// 255.255.255.255 or to the broadcast address of one of `interfaces`, or when
+// `peer` lies in the directly connected subnet of an interface that is up.
+// Anything else is an off-link unicast, which a link-local discovery service
+// does not answer: answering it would make the machine a reflector for
+// spoofed requests.
+bool request_allowed(const Ipv4Endpoint& peer, std::optional<std::uint32_t> destination,
+                     std::span<const InterfaceAddress> interfaces);
+
+}  // namespace corvos

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -22,6 +23,11 @@ struct Ipv4Endpoint {
   std::string to_string() const;
   friend bool operator==(const Ipv4Endpoint&, const Ipv4Endpoint&) = default;
 };
+
+// The bytes of a text, for sending it as one datagram.
+inline std::span<const std::uint8_t> text_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 // Dotted decimal, four numbers without leading zeros.
 std::string format_ipv4(std::uint32_t address);

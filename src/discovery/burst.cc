@@ -6,13 +6,6 @@
 #include "discovery/mdns_announcement.h"
 
 namespace corvos {
-namespace {
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-}  // namespace
 
 void send_to_target(UdpSocket& socket, std::span<const std::uint8_t> payload,
                     const Ipv4Endpoint& destination, std::string_view label, log::Logger& logger) {
@@ -44,8 +37,8 @@ Status send_discovery_burst(const Options& options, const BurstContext& context)
     for (const BurstTarget& target : context.targets) {
       std::span<const std::uint8_t> payload;
       switch (target.payload) {
-        case BurstPayload::ReporterLine: payload = as_bytes(line); break;
-        case BurstPayload::Beacon: payload = as_bytes(beacon); break;
+        case BurstPayload::ReporterLine: payload = text_bytes(line); break;
+        case BurstPayload::Beacon: payload = text_bytes(beacon); break;
         case BurstPayload::MdnsAnnouncement: payload = announcement; break;
       }
       send_to_target(s, payload, target.destination, target.label, context.logger);

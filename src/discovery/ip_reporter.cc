@@ -11,20 +11,16 @@
 namespace corvos {
 namespace {
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 void answer(UdpSocket& socket, const Datagram& request, const std::optional<std::string>& model,
             const ReporterContext& context) {
   const DeviceIdentity identity = gather_identity(model, context.sources);
   const std::string first = ipmac_line(identity);
   const std::string second = reporter_line(identity);
   const std::string peer = request.peer.to_string();
-  if (auto sent = socket.send_to(as_bytes(first), request.peer); !sent) {
+  if (auto sent = socket.send_to(text_bytes(first), request.peer); !sent) {
     context.logger.emit(log::events::IpmacReplyFailed{peer, sent.error().text});
   }
-  if (auto sent = socket.send_to(as_bytes(second), request.peer); !sent) {
+  if (auto sent = socket.send_to(text_bytes(second), request.peer); !sent) {
     context.logger.emit(log::events::BitmainReplyFailed{peer, sent.error().text});
   }
   context.logger.emit(log::events::AnsweredRequest{peer, request.length, identity.ip, identity.mac});

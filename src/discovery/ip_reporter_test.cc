@@ -30,10 +30,6 @@ UdpSocket loopback_socket() {
   return std::move(s.value());
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 struct Received {
   std::string bytes;
   Ipv4Endpoint from;
@@ -102,7 +98,7 @@ TEST_F(ResponderTest, AnswersWithBothRepliesFromTheListeningPortToTheSender) {
     sink.lines.clear();
     // Any bytes at all, text or not.
     std::string request(c.size, '\xff');
-    ASSERT_TRUE(client.send_to(bytes_of(request), listen_at));
+    ASSERT_TRUE(client.send_to(text_bytes(request), listen_at));
     wait_readable(listener);
     serve();
 
@@ -126,7 +122,7 @@ TEST_F(ResponderTest, IdlePassLogsNothingAndLooksNothingUp) {
 }
 
 TEST_F(ResponderTest, AtMostSixteenRequestsPerPassWithOneInterfaceLookup) {
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(client.send_to(bytes_of("x"), listen_at));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(client.send_to(text_bytes("x"), listen_at));
   wait_readable(listener);
   serve();
   EXPECT_EQ(sink.count_starting("answered IP Reporter discovery request"), 16u);
@@ -143,7 +139,7 @@ TEST_F(ResponderTest, AtMostSixteenRequestsPerPassWithOneInterfaceLookup) {
 TEST_F(ResponderTest, OffLinkSendersAreDroppedAndStillCountAgainstThePass) {
   // Loopback is not in the list, so 127.0.0.1 is an off-link unicast sender.
   interfaces = {{make_ipv4(192, 168, 1, 20), make_ipv4(255, 255, 255, 0), make_ipv4(192, 168, 1, 255), true}};
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(client.send_to(bytes_of("x"), listen_at));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(client.send_to(text_bytes("x"), listen_at));
   wait_readable(listener);
   serve();
   ASSERT_EQ(sink.lines.size(), 16u);
@@ -163,8 +159,8 @@ TEST_F(ResponderTest, ReceiveErrorIsLoggedOnceAndTheNextPassReceives) {
   UdpSocket closed = loopback_socket();
   const Ipv4Endpoint gone = closed.local_endpoint().value();
   closed = loopback_socket();  // the first port is free again: nothing listens there
-  ASSERT_TRUE(listener.send_to(bytes_of("x"), gone));
-  ASSERT_TRUE(client.send_to(bytes_of("x"), listen_at));
+  ASSERT_TRUE(listener.send_to(text_bytes("x"), gone));
+  ASSERT_TRUE(client.send_to(text_bytes("x"), listen_at));
   wait_readable(listener);
 
   serve();

@@ -13,6 +13,7 @@
 #include "capturing_sink.h"
 #include "fake_clock.h"
 #include "fixture_root.h"
+#include "loopback_socket.h"
 
 namespace corvos {
 namespace {
@@ -20,15 +21,8 @@ namespace {
 using testing::FakeClock;
 using testing::LineSink;
 using testing::FixtureRoot;
-
-constexpr std::uint32_t LOOPBACK = make_ipv4(127, 0, 0, 1);
-
-UdpSocket loopback_socket() {
-  auto s = UdpSocket::open();
-  EXPECT_TRUE(s);
-  EXPECT_TRUE(s.value().bind({LOOPBACK, 0}));
-  return std::move(s.value());
-}
+using testing::LOOPBACK;
+using testing::loopback_socket;
 
 struct Received {
   std::string bytes;

@@ -15,8 +15,9 @@
 #   * one "--once" burst inside a network namespace: its 15 datagrams are
 #     captured on the far end of a veth link and checked (scripts/capture-burst.py),
 #     and so is its "discovery burst sent" log line;
-#   * once, for the image tree: the manual page renders without warnings,
-#     `systemd-analyze verify` accepts the unit, the init script parses.
+#   * once, for the image tree: the manual page renders without warnings and
+#     passes `mandoc -T lint`, `systemd-analyze verify` accepts the unit, the
+#     init script parses.
 #
 # It prints the binaries' sizes and the idle x86_64 service's resident memory,
 # and ends with the line "board: N passed, N failed, N skipped".
@@ -270,11 +271,19 @@ measure_idle_rss() {
 check_image_files() {
   local tree=$out/x86_64 tmp detail status
   tmp=$(mktemp -d)
+  local page=$tree/usr/share/man/man8/corvos-discovery.8
   if command -v man >/dev/null; then
-    detail=$(MANWIDTH=80 man --warnings -l "$tree/usr/share/man/man8/corvos-discovery.8" 2>&1 >/dev/null)
+    detail=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
     record image "manual page renders without warnings" "$([ -z "$detail" ] && echo 0 || echo 1)" "$detail"
   else
     skip image "manual page (man-db is not installed)"
+  fi
+  if command -v mandoc >/dev/null; then
+    status=0
+    detail=$(mandoc -T lint -W warning "$page" 2>&1) || status=1
+    record image "manual page passes mandoc -T lint" "$status" "$detail"
+  else
+    skip image "manual page lint (mandoc is not installed)"
   fi
   if command -v systemd-analyze >/dev/null; then
     # The unit names the daemon where the image has it; point it at this tree.

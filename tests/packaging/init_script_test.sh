@@ -63,9 +63,16 @@ if [ -z "$inside" ]; then
   mkdir -p "$root"/{bin,sbin,usr/bin,usr/sbin,etc/init.d,dev,proc,tmp,var/log}
   chmod 1777 "$root/tmp"
   cp "$busybox" "$root/bin/busybox"
-  while read -r applet; do
-    [ -e "$root/$applet" ] || ln -s /bin/busybox "$root/$applet"
-  done < <("$busybox" --list-full)
+  # One process for the few hundred links.
+  "$busybox" --list-full | python3 -c '
+import os, sys
+root = sys.argv[1]
+for applet in sys.stdin.read().split():
+    path = os.path.join(root, applet)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if not os.path.lexists(path):
+        os.symlink("/bin/busybox", path)
+' "$root"
   touch "$root/dev/null"
   printf 'root:x:0:0:root:/:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/false\n' >"$root/etc/passwd"
   printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"

@@ -391,6 +391,20 @@ EOF
   echo "$log" | sed 's/^/    /'
   check "the unit's command keeps a quoted value whole" \
     eval '[ "$status" = 0 ] && grep -q "discovery burst sent model=Antminer S19 ip=192.0.2.10" <<<"$log"'
+
+  # The unit's credentials: root's uid with empty capability sets
+  # (CapabilityBoundingSet= and AmbientCapabilities= empty, NoNewPrivileges).
+  grep -qx 'User=root' "$root/unit.service" && grep -qx 'CapabilityBoundingSet=' "$root/unit.service" &&
+    grep -qx 'AmbientCapabilities=' "$root/unit.service" ||
+    fail "the unit no longer runs the daemon as root with empty capability sets: update this test"
+  printf 'model = "s19jpro"\n' >"$root/etc/corvd.toml"
+  chmod 600 "$root/etc/corvd.toml"
+  status=0
+  log=$(board NO_COLOR=1 "CORVOS_DISCOVERY_OPTS=--once" /opt/util-linux/setpriv \
+    --bounding-set=-all --inh-caps=-all --ambient-caps=-all --no-new-privs -- "${argv[@]}" 2>&1) || status=$?
+  echo "$log" | sed 's/^/    /'
+  check "with the unit's credentials the daemon reads a root-only corvd.toml" \
+    eval '[ "$status" = 0 ] && grep -q "discovery burst sent model=Antminer S19j Pro ip=192.0.2.10" <<<"$log"'
 }
 
 case "$case_name" in

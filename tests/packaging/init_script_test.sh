@@ -322,6 +322,7 @@ time.sleep(60)' "$root/tmp/bound" &
   done <<'EOF'
 --bogus|a wrong option (status 2)
 --api-port 0|a value out of range (status 2)
+--model 'Antminer|a quote left open
 |port taken
 EOF
   check "the wrong option is in the system log" logged "unknown argument: --bogus"

@@ -1127,6 +1127,70 @@ def case_flood(ctx):
         check(drops == 0, f"the listening socket dropped {drops} datagrams")
 
 
+def case_broadcast_address(ctx):
+    """With and without a broadcast address on the board's eth0 (an address
+    added without "brd" reads back as its own broadcast address): a unicast
+    from an off-link sender is dropped, a broadcast from it and a unicast
+    from an on-link sender are answered."""
+    for brd in (True, False):
+        with Sandbox(ctx.sandbox) as sb:
+            if not brd:
+                board_ip = ["ip", "-n", sb.board]
+                subprocess.run(board_ip + ["addr", "del", f"{BOARD_IP}/24", "dev", "eth0"], check=True)
+                subprocess.run(board_ip + ["addr", "add", f"{BOARD_IP}/24", "dev", "eth0"], check=True)
+                subprocess.run(board_ip + ["route", "add", "default", "via", LAN_IP], check=True)
+            shown = subprocess.run(["ip", "-n", sb.board, "-4", "addr", "show", "eth0"],
+                                   check=True, capture_output=True, text=True).stdout
+            check((" brd " in shown) == brd, f"the board's address:\n{shown}")
+            ident = identity_files(sb)
+            d = sb.start(ctx.daemon, ["--interval-seconds", "0"], env_extra=DEBUG_LOG)
+            d.wait_event("listening for Bitmain IP Reporter discovery requests")
+            off = sb.lan_socket(OFFLINK_IP, broadcast=True, device="lan0")
+            request(off, b"from afar")
+            dropped = d.wait_event("dropped IP Reporter request from off-link sender")
+            check(dropped[0][2].endswith(f"peer={OFFLINK_IP}:{off.getsockname()[1]} destination={BOARD_IP}"),
+                  f"brd {brd}: {dropped[0][2]}")
+            check(not recv_replies(off, 1, 0.3), f"brd {brd}: an off-link unicast sender got a reply")
+            request(off, b"anyone?", "255.255.255.255")
+            check_answered(off, ident["model"])
+            on = sb.lan_socket()
+            request(on, b"hello")
+            check_answered(on, ident["model"])
+            d.wait_event("answered IP Reporter discovery request", count=2)
+            time.sleep(0.3)
+            check(len(d.events("answered IP Reporter discovery request")) == 2, f"brd {brd}: {d.raw_lines()}")
+            off.close()
+            on.close()
+
+
+def case_secondary_address(ctx):
+    """A request to a secondary address of the board is answered from that
+    address, so a client whose socket is connected to it sees the replies;
+    the primary address and a broadcast are answered from the primary."""
+    secondary = "192.0.2.20"
+    with Sandbox(ctx.sandbox) as sb:
+        subprocess.run(["ip", "-n", sb.board, "addr", "add", f"{secondary}/24", "brd", "+", "dev", "eth0"], check=True)
+        shown = subprocess.run(["ip", "-n", sb.board, "-4", "addr", "show", "eth0"],
+                               check=True, capture_output=True, text=True).stdout
+        check(re.search(rf"inet {secondary}/24 .*secondary", shown), f"not a secondary address:\n{shown}")
+        ident = identity_files(sb)
+        d = sb.start(ctx.daemon, ["--interval-seconds", "0"])
+        d.wait_event("listening for Bitmain IP Reporter discovery requests")
+        for address in (secondary, BOARD_IP):
+            client = sb.lan_socket()
+            client.connect((address, IP_REPORTER_PORT))
+            client.send(b"who is there?")
+            replies = recv_replies(client, 2, 2.0)
+            check(len(replies) == 2, f"a client connected to {address}: {len(replies)} replies")
+            check(all(r[2] == (address, IP_REPORTER_PORT) for r in replies),
+                  f"replies from {[r[2] for r in replies]}, wanted {address}")
+            check_bytes(replies[0][1], ipmac_line(), f"to {address}: first reply")
+            client.close()
+        b = sb.lan_socket(broadcast=True, device="lan0")
+        request(b, b"anyone?", "255.255.255.255")
+        check_answered(b, ident["model"])
+
+
 CASES = {
     "burst": case_burst,
     "once": case_once,
@@ -1139,6 +1203,8 @@ CASES = {
     "forged_loop": case_forged_loop,
     "not_requests": case_not_requests,
     "flood": case_flood,
+    "broadcast_address": case_broadcast_address,
+    "secondary_address": case_secondary_address,
 }
 
 

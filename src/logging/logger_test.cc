@@ -42,6 +42,7 @@ void emit_catalogue(Logger& log) {
   log.emit(events::ButtonReadFailed{17, "/sys/class/gpio/gpio17/value",
                                     "No such file or directory (os error 2)"});
   log.emit(events::RequestDropped{"198.51.100.4:14235", "192.0.2.10"});
+  log.emit(events::DatagramIgnored{"192.0.2.7:14235", "report line"});
 }
 
 TEST(Logger, GoldenLinesWithoutColour) {
@@ -80,6 +81,8 @@ TEST(Logger, GoldenLinesWithoutColour) {
       "error=No such file or directory (os error 2)\n",
       "2025-03-01T08:15:30.123456Z DEBUG corvos_discovery: dropped IP Reporter request from "
       "off-link sender peer=198.51.100.4:14235 destination=192.0.2.10\n",
+      "2025-03-01T08:15:30.123456Z DEBUG corvos_discovery: ignored IP Reporter datagram that is "
+      "not a request peer=192.0.2.7:14235 reason=report line\n",
   };
   EXPECT_EQ(sink.lines, want);
 }

@@ -326,6 +326,9 @@ TEST(DecodeMdns, HostileMessages) {
   const auto b_at = static_cast<std::uint16_t>(a_at + 4);
   two_step_loop.labels("a").pointer(b_at).labels("b").pointer(a_at);
   two_step_loop.name("_corvos._udp.local").fields(PTR, 2, 120, 1).pointer(b_at);
+  Dns pointer_to_pointer = ours_then(6);
+  const std::uint16_t first_pointer = pointer_to_pointer.here();
+  pointer_to_pointer.pointer(12).fields(99, 0).pointer(first_pointer).fields(99, 0);
   Dns label_64 = ours_then(5);
   label_64.rr(std::string(64, 'x') + ".local", 99, {});
   Dns label_type_80 = ours_then(5);
@@ -371,6 +374,7 @@ TEST(DecodeMdns, HostileMessages) {
       {"pointer into the header", into_header.b},
       {"labels then a pointer back to them", label_loop.b},
       {"two names in record data pointing at each other", two_step_loop.b},
+      {"pointer to a pointer", pointer_to_pointer.b},
       {"PTR data pointing at itself", ptr_data_self.b},
       {"label of 64 bytes", label_64.b},
       {"reserved label type", label_type_80.b},

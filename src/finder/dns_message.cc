@@ -42,6 +42,9 @@ Result<DnsName> DnsReader::read_name(std::size_t at, std::size_t limit, std::siz
       // earlier than the last, so no walk can loop.
       if (target >= run_start) return bad("compression pointer that does not point back");
       if (target < HEADER_LENGTH) return bad("compression pointer into the header");
+      // No encoder points at a pointer; refusing it bounds the walk by the
+      // labels of one name.
+      if (jumped && at == run_start) return bad("compression pointer to a pointer");
       if (!jumped) end = at + 2;
       jumped = true;
       at = run_start = target;

@@ -51,8 +51,9 @@ class DnsReader {
 
   // The name that starts at `at`. Its own bytes, up to the final zero or the
   // first compression pointer, must end at or before `limit`; `end` is set
-  // just after them. A pointer must point to an earlier byte than itself
-  // (never forward, never into the header), so a walk cannot loop. Fails on
+  // just after them. A pointer must lead to a label that comes before the
+  // labels it follows (never forward, never into the header, never to
+  // another pointer), so a walk cannot loop. Fails on
   // reserved label types (a length byte of 64 or more that is no pointer),
   // a name over 255 bytes in wire form, or anything past the end.
   Result<DnsName> read_name(std::size_t at, std::size_t limit, std::size_t& end) const;

@@ -65,8 +65,8 @@ void BM_AnnouncementLongestWalks(benchmark::State& state) {
   std::uint16_t previous = 12;  // the PTR record's name
   while (m.size() + 14 <= MAX_MDNS_DATAGRAM) {
     const auto here = static_cast<std::uint16_t>(m.size());
-    m.insert(m.end(), {1, 'a', static_cast<std::uint8_t>(0xC0 | previous >> 8), static_cast<std::uint8_t>(previous),
-                       0, 99, 0, 1, 0, 0, 0, 120, 0, 0});
+    m.insert(m.end(), {1, 'a', static_cast<std::uint8_t>(0xC0 | previous >> 8),
+                       static_cast<std::uint8_t>(previous), 0, 99, 0, 1, 0, 0, 0, 120, 0, 0});
     previous = here;
     ++records;
   }

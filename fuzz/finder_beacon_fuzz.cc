@@ -43,7 +43,8 @@ void check_datagram(std::span<const std::uint8_t> datagram) {
     return;
   }
   FUZZ_CHECK(datagram.size() <= MAX_BEACON_DATAGRAM, std::string_view("too long, read anyway"));
-  FUZZ_CHECK(valid_utf8(as_text(datagram.data(), datagram.size())), std::string_view("not UTF-8, read anyway"));
+  FUZZ_CHECK(valid_utf8(as_text(datagram.data(), datagram.size())),
+             std::string_view("not UTF-8, read anyway"));
   FUZZ_CHECK(s->channel == Channel::beacon, std::string_view("channel"));
   FUZZ_CHECK(s->ip || s->mac, std::string_view("neither ip nor mac"));
   FUZZ_CHECK(!s->api_port, std::string_view("api_port from the beacon"));

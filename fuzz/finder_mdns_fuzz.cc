@@ -54,9 +54,7 @@ void check_datagram(std::span<const std::uint8_t> datagram) {
   }
 }
 
-std::string cut(std::string_view key, const std::string& value) {
-  return value.substr(0, 255 - key.size());
-}
+std::string cut(std::string_view key, const std::string& value) { return value.substr(0, 255 - key.size()); }
 
 void check_round_trip(std::string_view in) {
   const IdentityInput input = identity_input(in);

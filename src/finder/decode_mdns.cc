@@ -39,7 +39,8 @@ Result<bool> is_instance_name(const DnsReader& reader, std::size_t at, std::size
   bool match = true;
   std::size_t end = 0;
   const Status walked = reader.walk_name(at, limit, end, [&](std::string_view label) {
-    if (count > 0) match = match && count <= SERVICE_TYPE.size() && same_dns_label(label, SERVICE_TYPE[count - 1]);
+    if (count > 0)
+      match = match && count <= SERVICE_TYPE.size() && same_dns_label(label, SERVICE_TYPE[count - 1]);
     ++count;
     return true;
   });
@@ -122,8 +123,8 @@ Decoded decode(std::span<const std::uint8_t> datagram) {
   std::optional<std::size_t> instance_at;
   for (const DnsRecord& record : message.records) {
     if (!live_in_record(record, DNS_TYPE_PTR) || !reader.name_is(record.name_offset, SERVICE_TYPE)) continue;
-    const auto is_instance = is_instance_name(reader, record.rdata_offset,
-                                              record.rdata_offset + record.rdata_length, true);
+    const auto is_instance =
+        is_instance_name(reader, record.rdata_offset, record.rdata_offset + record.rdata_length, true);
     if (!is_instance) return malformed("PTR: " + is_instance.error().text);
     if (is_instance.value()) {
       instance_at = record.rdata_offset;

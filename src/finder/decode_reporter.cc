@@ -1,6 +1,6 @@
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "discovery/reporter_message.h"
 #include "finder/sighting.h"

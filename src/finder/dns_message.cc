@@ -20,9 +20,7 @@ std::uint16_t DnsReader::u16(std::size_t at) const {
   return static_cast<std::uint16_t>(m_[at] << 8 | m_[at + 1]);
 }
 
-std::uint32_t DnsReader::u32(std::size_t at) const {
-  return std::uint32_t{u16(at)} << 16 | u16(at + 2);
-}
+std::uint32_t DnsReader::u32(std::size_t at) const { return std::uint32_t{u16(at)} << 16 | u16(at + 2); }
 
 Result<DnsName> DnsReader::read_name(std::size_t at, std::size_t limit, std::size_t& end) const {
   DnsName name;

@@ -1,0 +1,190 @@
+# Network-namespace helpers shared by the board sandbox
+# (tests/netns/board_sandbox.sh), the soak (scripts/soak.sh), the measuring
+# script (scripts/measure-daemon.sh) and the farm (scripts/farm.sh).
+#
+# Source it from bash. Everything here needs root and iproute2. The functions
+# do not change the caller's shell options; they return non-zero on failure,
+# so a caller under "set -e" stops at the first one that fails.
+#
+#   netns_require_root WHAT          exit 77 with the reason when not root
+#   netns_exists NS
+#   netns_create NS                  a namespace with lo up and IPv6 off
+#   netns_destroy NS...              kill its processes, delete it (also its
+#                                    /etc/netns/NS); fine when it is gone
+#   netns_kill NS                    SIGKILL every process in NS but this
+#                                    shell and its ancestors, and wait
+#   netns_veth NS1 IF1 NS2 IF2 [MAC1 [MAC2]]
+#                                    a veth pair, IF1 in NS1 and IF2 in NS2
+#   netns_bridge NS BRIDGE           a bridge that forwards at once (no STP)
+#   netns_attach NS IF BRIDGE        IF becomes a port of BRIDGE, up
+#   netns_address NS IF CIDR         an address with its broadcast; IF up
+#   netns_wait_up NS IF              until IF reports its carrier (2 s at most)
+#   netns_exec NS COMMAND...         run COMMAND in NS (ip netns exec)
+#   netns_set_hostname NS NAME       /etc/hostname as "netns_exec NS" shows it
+#   netns_cleanup_on_exit NS...      destroy these namespaces when the shell
+#                                    exits, also on INT and TERM
+#   netns_cleanup_hook FUNCTION      call FUNCTION first on that exit
+#   netns_owned_name PREFIX SUFFIX   PREFIX, this shell's pid, -SUFFIX: a name
+#                                    that netns_sweep_stale knows the owner of
+#   netns_sweep_stale PREFIX         destroy the PREFIX<pid>-* namespaces whose
+#                                    owning process is gone
+
+netns_require_root() {
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "skipped: $1 needs root for network namespaces"
+    exit 77
+  fi
+}
+
+netns_exists() { [[ -e /run/netns/$1 ]]; }
+
+netns_create() {
+  ip netns add "$1" || return
+  # No IPv6: no link-local addresses, router solicitations or MLD reports.
+  ip netns exec "$1" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 \
+    >/dev/null 2>&1 || true
+  ip -n "$1" link set lo up
+}
+
+# The pids of this shell and of every process above it: tearing a namespace
+# down must not kill its own caller when that caller lives in it.
+netns_ancestors() {
+  local pid=$$ ppid
+  while [[ $pid -gt 1 ]]; do
+    echo "$pid"
+    # comm may hold blanks; take the field after the closing parenthesis.
+    ppid=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{print $2}' || echo 1)
+    pid=${ppid:-1}
+  done
+}
+
+netns_kill() {
+  local ns=$1 keep pids pid
+  netns_exists "$ns" || return 0
+  keep=" $(netns_ancestors | tr '\n' ' ') "
+  for _ in {1..50}; do
+    pids=()
+    for pid in $(ip netns pids "$ns" 2>/dev/null || true); do
+      [[ $keep == *" $pid "* ]] || pids+=("$pid")
+    done
+    [[ ${#pids[@]} -eq 0 ]] && return 0
+    kill -KILL "${pids[@]}" 2>/dev/null || true
+    sleep 0.05
+  done
+  echo "netns: processes still in $ns: ${pids[*]}" >&2
+  return 1
+}
+
+netns_destroy() {
+  local ns status=0
+  for ns in "$@"; do
+    netns_kill "$ns" || status=1
+    if netns_exists "$ns"; then
+      ip netns del "$ns" || status=1
+    fi
+    if [[ -n $ns && -d /etc/netns/$ns ]]; then
+      rm -rf -- "/etc/netns/$ns"
+      rmdir /etc/netns 2>/dev/null || true
+    fi
+  done
+  return "$status"
+}
+
+netns_veth() {
+  local ns1=$1 if1=$2 ns2=$3 if2=$4 mac1=${5:-} mac2=${6:-}
+  ip -n "$ns1" link add "$if1" ${mac1:+address "$mac1"} type veth \
+    peer name "$if2" ${mac2:+address "$mac2"} netns "$ns2"
+}
+
+netns_bridge() {
+  ip -n "$1" link add "$2" type bridge stp_state 0 forward_delay 0 || return
+  ip -n "$1" link set "$2" up
+}
+
+netns_attach() {
+  ip -n "$1" link set "$2" master "$3" up
+}
+
+netns_address() {
+  ip -n "$1" addr add "$3" brd + dev "$2" || return
+  ip -n "$1" link set "$2" up
+}
+
+netns_wait_up() {
+  local state
+  for _ in {1..100}; do
+    state=$(ip -n "$1" -o link show dev "$2" 2>/dev/null) || return
+    [[ $state == *"state UP"* ]] && return 0
+    sleep 0.02
+  done
+  return 1
+}
+
+netns_exec() {
+  local ns=$1
+  shift
+  ip netns exec "$ns" "$@"
+}
+
+netns_set_hostname() {
+  mkdir -p "/etc/netns/$1" || return
+  printf '%s\n' "$2" >"/etc/netns/$1/hostname"
+}
+
+NETNS_CLEANUP=()
+NETNS_CLEANUP_HOOK=""
+
+_netns_on_exit() {
+  local status=$?
+  trap - EXIT INT TERM
+  if [[ -n $NETNS_CLEANUP_HOOK ]]; then
+    "$NETNS_CLEANUP_HOOK" || true
+  fi
+  if [[ ${#NETNS_CLEANUP[@]} -gt 0 ]]; then
+    netns_destroy "${NETNS_CLEANUP[@]}" || true
+  fi
+  exit "$status"
+}
+
+_netns_install_traps() {
+  trap _netns_on_exit EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
+netns_cleanup_on_exit() {
+  NETNS_CLEANUP+=("$@")
+  _netns_install_traps
+}
+
+netns_cleanup_hook() {
+  NETNS_CLEANUP_HOOK=$1
+  _netns_install_traps
+}
+
+netns_owned_name() {
+  echo "$1$$-$2"
+}
+
+netns_sweep_stale() {
+  local prefix=$1 ns owner stale=()
+  for ns in $(ip netns list 2>/dev/null | awk '{print $1}'); do
+    [[ $ns == "$prefix"* ]] || continue
+    owner=${ns#"$prefix"}
+    owner=${owner%%-*}
+    [[ $owner =~ ^[0-9]+$ && $ns == "$prefix$owner-"* ]] || continue
+    kill -0 "$owner" 2>/dev/null || stale+=("$ns")
+  done
+  for ns in /etc/netns/"$prefix"*; do
+    [[ -d $ns ]] || continue
+    ns=${ns##*/}
+    owner=${ns#"$prefix"}
+    owner=${owner%%-*}
+    [[ $owner =~ ^[0-9]+$ ]] || continue
+    kill -0 "$owner" 2>/dev/null || netns_exists "$ns" || stale+=("$ns")
+  done
+  if [[ ${#stale[@]} -gt 0 ]]; then
+    echo "netns: removing ${#stale[@]} stale namespaces of $prefix" >&2
+    netns_destroy "${stale[@]}"
+  fi
+}

@@ -8,9 +8,11 @@
 #
 #   netns_require_root WHAT          exit 77 with the reason when not root
 #   netns_exists NS
-#   netns_create NS                  a namespace with lo up and IPv6 off
-#   netns_destroy NS...              kill its processes, delete it (also its
-#                                    /etc/netns/NS); fine when it is gone
+#   netns_create NS...               namespaces with lo up and IPv6 off
+#   netns_destroy NS...              kill their processes, delete them (also
+#                                    /etc/netns/NS); fine when they are gone
+#   netns_batch NS                   the ip commands on standard input, one a
+#                                    line without "ip", in NS (one process)
 #   netns_kill NS                    SIGKILL every process in NS but this
 #                                    shell and its ancestors, and wait
 #   netns_veth NS1 IF1 NS2 IF2 [MAC1 [MAC2]]
@@ -39,29 +41,41 @@ netns_require_root() {
 netns_exists() { [[ -e /run/netns/$1 ]]; }
 
 netns_create() {
-  ip netns add "$1" || return
-  # No IPv6: no link-local addresses, router solicitations or MLD reports.
-  ip netns exec "$1" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 \
-    >/dev/null 2>&1 || true
-  ip -n "$1" link set lo up
-}
-
-# The pids of this shell and of every process above it: tearing a namespace
-# down must not kill its own caller when that caller lives in it.
-netns_ancestors() {
-  local pid=$$ ppid
-  while [[ $pid -gt 1 ]]; do
-    echo "$pid"
-    # comm may hold blanks; take the field after the closing parenthesis.
-    ppid=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{print $2}' || echo 1)
-    pid=${ppid:-1}
+  local ns
+  printf 'netns add %s\n' "$@" | ip -batch - || return
+  for ns in "$@"; do
+    # No IPv6: no link-local addresses, router solicitations or MLD reports.
+    ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 \
+      >/dev/null 2>&1 || true
+    ip -n "$ns" link set lo up || return
   done
 }
 
-netns_kill() {
-  local ns=$1 keep pids pid
+netns_batch() {
+  ip -n "$1" -batch -
+}
+
+# The pids of this shell and of every process above it, blank-separated: a
+# namespace's teardown must not kill its own caller when that caller lives
+# in it. Read with builtins only, as a farm tears down hundreds.
+netns_ancestors() {
+  local pid=$$ stat rest out=" "
+  while [[ $pid -gt 1 ]]; do
+    out+="$pid "
+    read -r stat 2>/dev/null <"/proc/$pid/stat" || break
+    # comm may hold blanks: the parent is the second field after ") ".
+    rest=${stat##*) }
+    rest=${rest#* }
+    pid=${rest%% *}
+    [[ $pid =~ ^[0-9]+$ ]] || break
+  done
+  echo "$out"
+}
+
+# _netns_kill NS KEEP: as netns_kill, sparing the pids in KEEP.
+_netns_kill() {
+  local ns=$1 keep=$2 pids pid
   netns_exists "$ns" || return 0
-  keep=" $(netns_ancestors | tr '\n' ' ') "
   for _ in {1..50}; do
     pids=()
     for pid in $(ip netns pids "$ns" 2>/dev/null || true); do
@@ -75,18 +89,24 @@ netns_kill() {
   return 1
 }
 
+netns_kill() {
+  _netns_kill "$1" "$(netns_ancestors)"
+}
+
 netns_destroy() {
-  local ns status=0
+  local ns status=0 keep gone=()
+  keep=$(netns_ancestors)
   for ns in "$@"; do
-    netns_kill "$ns" || status=1
-    if netns_exists "$ns"; then
-      ip netns del "$ns" || status=1
-    fi
+    _netns_kill "$ns" "$keep" || status=1
+    netns_exists "$ns" && gone+=("$ns")
     if [[ -n $ns && -d /etc/netns/$ns ]]; then
       rm -rf -- "/etc/netns/$ns"
-      rmdir /etc/netns 2>/dev/null || true
     fi
   done
+  if [[ ${#gone[@]} -gt 0 ]]; then
+    printf 'netns del %s\n' "${gone[@]}" | ip -force -batch - || status=1
+  fi
+  rmdir /etc/netns 2>/dev/null || true
   return "$status"
 }
 
@@ -127,7 +147,7 @@ netns_exec() {
 }
 
 netns_set_hostname() {
-  mkdir -p "/etc/netns/$1" || return
+  [[ -d /etc/netns/$1 ]] || mkdir -p "/etc/netns/$1" || return
   printf '%s\n' "$2" >"/etc/netns/$1/hostname"
 }
 

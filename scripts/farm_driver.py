@@ -131,6 +131,7 @@ class Farm:
     def start(self):
         env = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"), "NO_COLOR": "1"}
         env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
+        began = time.monotonic()
         for b in self.boards:
             # A pid namespace with its own /proc, as on a board: the daemon
             # looks for corvd among the processes it sees.
@@ -164,6 +165,8 @@ class Farm:
                 time.sleep(0.05)
         if pending:
             raise RuntimeError("%d daemons did not start listening" % len(pending))
+        print("farm: %d daemons listening after %.1f s" % (len(self.boards), time.monotonic() - began),
+              file=sys.stderr, flush=True)
 
     def tail(self, name):
         try:

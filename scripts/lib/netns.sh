@@ -13,7 +13,7 @@
 #                                    /etc/netns/NS); fine when they are gone
 #   netns_batch NS                   the ip commands on standard input, one a
 #                                    line without "ip", in NS (one process)
-#   netns_kill NS                    SIGKILL every process in NS but this
+#   netns_kill NS...                 SIGKILL every process in them but this
 #                                    shell and its ancestors, and wait
 #   netns_veth NS1 IF1 NS2 IF2 [MAC1 [MAC2]]
 #                                    a veth pair, IF1 in NS1 and IF2 in NS2
@@ -40,15 +40,13 @@ netns_require_root() {
 
 netns_exists() { [[ -e /run/netns/$1 ]]; }
 
+NETNS_TOOL=$(dirname "${BASH_SOURCE[0]}")/netns_tool.py
+
 netns_create() {
-  local ns
   printf 'netns add %s\n' "$@" | ip -batch - || return
-  for ns in "$@"; do
-    # No IPv6: no link-local addresses, router solicitations or MLD reports.
-    ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 \
-      >/dev/null 2>&1 || true
-    ip -n "$ns" link set lo up || return
-  done
+  # No IPv6 (no link-local addresses, router solicitations or MLD reports)
+  # and lo up, in one process for all of them.
+  /usr/bin/python3 "$NETNS_TOOL" setup "$@"
 }
 
 netns_batch() {
@@ -72,32 +70,31 @@ netns_ancestors() {
   echo "$out"
 }
 
-# _netns_kill NS KEEP: as netns_kill, sparing the pids in KEEP.
+# _netns_kill KEEP NS...: as netns_kill, sparing the pids in KEEP.
 _netns_kill() {
-  local ns=$1 keep=$2 pids pid
-  netns_exists "$ns" || return 0
+  local keep=$1 ns pid pids
+  shift
   for _ in {1..50}; do
     pids=()
-    for pid in $(ip netns pids "$ns" 2>/dev/null || true); do
+    while read -r ns pid; do
       [[ $keep == *" $pid "* ]] || pids+=("$pid")
-    done
+    done < <(/usr/bin/python3 "$NETNS_TOOL" pids "$@")
     [[ ${#pids[@]} -eq 0 ]] && return 0
     kill -KILL "${pids[@]}" 2>/dev/null || true
     sleep 0.05
   done
-  echo "netns: processes still in $ns: ${pids[*]}" >&2
+  echo "netns: processes still in $*: ${pids[*]}" >&2
   return 1
 }
 
 netns_kill() {
-  _netns_kill "$1" "$(netns_ancestors)"
+  _netns_kill "$(netns_ancestors)" "$@"
 }
 
 netns_destroy() {
-  local ns status=0 keep gone=()
-  keep=$(netns_ancestors)
+  local ns status=0 gone=()
+  _netns_kill "$(netns_ancestors)" "$@" || status=1
   for ns in "$@"; do
-    _netns_kill "$ns" "$keep" || status=1
     netns_exists "$ns" && gone+=("$ns")
     if [[ -n $ns && -d /etc/netns/$ns ]]; then
       rm -rf -- "/etc/netns/$ns"

@@ -30,13 +30,24 @@ command -v nsenter >/dev/null || { echo "nsenter (util-linux) is missing" >&2; e
 
 workdir=$(mktemp -d /tmp/corvos-soak.XXXXXX)
 # The board is torn down however the run ends, also when the driver is
-# killed before it can do so itself.
+# killed before it can do so itself. The driver runs in the background so
+# that INT and TERM reach this shell's traps at once.
 name=soak$$
-teardown() { "$SANDBOX" down "$name" >/dev/null 2>&1; }
+driver=""
+teardown() {
+  if [[ -n $driver ]]; then
+    kill -TERM "$driver" 2>/dev/null || true
+    wait "$driver" 2>/dev/null || true
+  fi
+  "$SANDBOX" down "$name" >/dev/null 2>&1
+}
 netns_cleanup_hook teardown
 status=0
 python3 "$here/scripts/soak_driver.py" --daemon "$daemon" --sandbox "$SANDBOX" --name "$name" \
   --seconds "$seconds" --interval "${SOAK_INTERVAL:-5}" --rate "${SOAK_RATE:-4000}" \
-  --workdir "$workdir" || status=$?
+  --workdir "$workdir" &
+driver=$!
+wait "$driver" || status=$?
+driver=""
 echo "soak: log, standard error and samples in $workdir"
 exit "$status"

@@ -95,6 +95,16 @@ board_ns=()
 for ((i = 1; i <= boards; i++)); do board_ns+=("${base}b$i"); done
 netns_cleanup_on_exit "$op" "${board_ns[@]}" "$sw"
 
+# The kernel keeps one neighbour (ARP) table and one input backlog for all
+# namespaces: N boards that all talk to one another need about N^2 entries
+# (the default limit is 1,024, after which packets are dropped before they
+# leave), and a broadcast puts N frames into the backlog at once. Both are
+# raised for the farm's lifetime when lower, and put back at the end.
+need=$((boards * (boards + 2) + 2048))
+netns_host_sysctl_at_least net.ipv4.neigh.default.gc_thresh3 "$need"
+netns_host_sysctl_at_least net.ipv4.neigh.default.gc_thresh2 "$need"
+netns_host_sysctl_at_least net.core.netdev_max_backlog $((boards * 8 > 1000 ? boards * 8 : 1000))
+
 started=$(date +%s.%N)
 netns_create "$sw" "$op" "${board_ns[@]}"
 netns_bridge "$sw" br0

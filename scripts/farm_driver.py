@@ -22,6 +22,7 @@ import argparse
 import ctypes
 import datetime
 import json
+import math
 import os
 import re
 import select
@@ -68,9 +69,10 @@ def setns(path):
 
 
 def percentile(sorted_values, p):
+    """The nearest-rank percentile."""
     if not sorted_values:
         return None
-    rank = max(0, min(len(sorted_values) - 1, int(round(p / 100.0 * len(sorted_values) + 0.5)) - 1))
+    rank = max(0, math.ceil(p / 100.0 * len(sorted_values)) - 1)
     return sorted_values[rank]
 
 
@@ -81,6 +83,8 @@ class Board:
         self.pid = None  # the daemon
         self.cpu_start = None
         self.cpu_end = None
+        self.wait_start = None
+        self.wait_end = None
         self.rss_kb = None
         self.drops = None
         self.died = False
@@ -98,6 +102,28 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def runqueue_wait_seconds(pid):
+    """Time the process spent runnable but waiting for a CPU."""
+    with open("/proc/%d/schedstat" % pid) as f:
+        return int(f.read().split()[1]) / 1e9
+
+
+def machine_losses():
+    """Frames the whole machine lost where the farm's boards would not: the
+    input backlog's drops and neighbour-table overflows, over all CPUs."""
+    backlog = 0
+    with open("/proc/1/net/softnet_stat") as f:
+        for line in f:
+            backlog += int(line.split()[1], 16)
+    table_full = 0
+    with open("/proc/1/net/stat/arp_cache") as f:
+        head = next(f).split()
+        col = head.index("table_fulls")
+        for line in f:
+            table_full += int(line.split()[col], 16)
+    return backlog, table_full
 
 
 def vm_rss_kb(pid):
@@ -204,6 +230,8 @@ class Farm:
         a = self.args
         for b in self.boards:
             b.cpu_start = cpu_seconds(b.pid)
+            b.wait_start = runqueue_wait_seconds(b.pid)
+        self.losses_start = machine_losses()
         self.t0 = time.time()
         start = time.monotonic()
         probing_ends = start + a.seconds
@@ -236,12 +264,14 @@ class Farm:
             self.receive(p)
             p.sock.close()
         self.t_end = time.time()
+        self.losses_end = machine_losses()
         for b in self.boards:
             if b.launcher.poll() is not None:
                 b.died = True
                 continue
             try:
                 b.cpu_end = cpu_seconds(b.pid)
+                b.wait_end = runqueue_wait_seconds(b.pid)
                 b.rss_kb = vm_rss_kb(b.pid)
                 b.drops = listener_drops(b.pid)
             except OSError:
@@ -344,12 +374,22 @@ class Farm:
         figures["cpu_seconds"] = {"mean": sum(cpu) / len(cpu) if cpu else None, "max": max(cpu or [0]),
                                   "total": sum(cpu)}
         figures["vm_rss_kb"] = {"mean": sum(rss) / len(rss) if rss else None, "max": max(rss or [0])}
+        wait = [b.wait_end - b.wait_start for b in live]
+        figures["runqueue_wait_seconds"] = {"mean": sum(wait) / len(wait) if wait else None, "max": max(wait or [0])}
         if cpu:
-            rows.append(("CPU time per board (mean / max; all boards)", "%.0f / %.0f ms (%.1f / %.1f %% of a core); %.1f s" % (
+            rows.append(("CPU time per board (mean / max; all boards)", "%.0f / %.0f ms (%.1f / %.1f %% of a core); %.1f s, %.2f cores" % (
                 sum(cpu) / len(cpu) * 1000, max(cpu) * 1000,
-                sum(cpu) / len(cpu) / span * 100, max(cpu) / span * 100, sum(cpu))))
+                sum(cpu) / len(cpu) / span * 100, max(cpu) / span * 100, sum(cpu), sum(cpu) / span)))
+            # The farm shares the machine: time a daemon was ready to run but
+            # had no core says how much of its latency is the machine's.
+            rows.append(("time a board waited for a core (mean / max)", "%.0f / %.0f ms" % (
+                sum(wait) / len(wait) * 1000, max(wait) * 1000)))
         if rss:
             rows.append(("VmRSS per board (mean / max)", "%.0f / %d kB" % (sum(rss) / len(rss), max(rss))))
+        backlog, table_full = (e - s for e, s in zip(self.losses_end, self.losses_start))
+        figures["machine_losses"] = {"input_backlog_drops": backlog, "neighbour_table_full": table_full}
+        rows.append(("the machine's own losses: input backlog drops / neighbour table full", "%d / %d" % (
+            backlog, table_full)))
         figures["daemons_died"] = dead
         rows.append(("daemons that died", "%d" % dead))
         if dead:

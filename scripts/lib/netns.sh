@@ -26,6 +26,10 @@
 #   netns_cleanup_on_exit NS...      destroy these namespaces when the shell
 #                                    exits, also on INT and TERM
 #   netns_cleanup_hook FUNCTION      call FUNCTION first on that exit
+#   netns_host_sysctl_at_least KEY VALUE
+#                                    raise a machine-wide sysctl (the
+#                                    neighbour table's size, say) to VALUE
+#                                    when it is lower, until the shell exits
 #   netns_owned_name PREFIX SUFFIX   PREFIX, this shell's pid, -SUFFIX: a name
 #                                    that netns_sweep_stale knows the owner of
 #   netns_sweep_stale PREFIX         destroy the PREFIX<pid>-* namespaces whose
@@ -150,6 +154,7 @@ netns_set_hostname() {
 
 NETNS_CLEANUP=()
 NETNS_CLEANUP_HOOK=""
+NETNS_SYSCTL_RESTORE=()  # "key old new" triples
 
 _netns_on_exit() {
   local status=$?
@@ -160,6 +165,12 @@ _netns_on_exit() {
   if [[ ${#NETNS_CLEANUP[@]} -gt 0 ]]; then
     netns_destroy "${NETNS_CLEANUP[@]}" || true
   fi
+  local entry key old new
+  for entry in "${NETNS_SYSCTL_RESTORE[@]}"; do
+    read -r key old new <<<"$entry"
+    # Put back only what nobody has changed since.
+    [[ $(sysctl -n "$key" 2>/dev/null) == "$new" ]] && sysctl -qw "$key=$old" >/dev/null 2>&1
+  done
   exit "$status"
 }
 
@@ -176,6 +187,15 @@ netns_cleanup_on_exit() {
 
 netns_cleanup_hook() {
   NETNS_CLEANUP_HOOK=$1
+  _netns_install_traps
+}
+
+netns_host_sysctl_at_least() {
+  local key=$1 want=$2 old
+  old=$(sysctl -n "$key") || return
+  [[ $old -ge $want ]] && return 0
+  sysctl -qw "$key=$want" >/dev/null || return
+  NETNS_SYSCTL_RESTORE+=("$key $old $want")
   _netns_install_traps
 }
 

@@ -223,7 +223,8 @@ class Farm:
                 if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
                     sec, nsec = struct.unpack("qq", value[:16])
                     when = sec + nsec / 1e9
-            if addr[0] in self.by_ip and addr[0] not in probe.first:
+            # A reply read only after the window had closed does not count.
+            if addr[0] in self.by_ip and addr[0] not in probe.first and when - probe.sent <= self.args.probe_window:
                 probe.first[addr[0]] = when
 
     def run(self):

@@ -44,7 +44,7 @@ netns_require_root() {
 
 netns_exists() { [[ -e /run/netns/$1 ]]; }
 
-NETNS_TOOL=$(dirname "${BASH_SOURCE[0]}")/netns_tool.py
+NETNS_TOOL=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/netns_tool.py
 
 netns_create() {
   printf 'netns add %s\n' "$@" | ip -batch - || return

@@ -1,8 +1,9 @@
 # Debian packages the build and the tests need, in one place. Sourced by
 # scripts/run.sh and scripts/test.sh; add a package to the list that needs it.
 
-# To build the daemon.
-BUILD_PACKAGES=(cmake g++ make)
+# To build the daemon and corvos-find (nlohmann/json: the finder's beacon
+# reader, header only; the daemon does not use it).
+BUILD_PACKAGES=(cmake g++ make nlohmann-json3-dev)
 
 # To build and run every test (and build the benchmarks).
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 python3-dnspython iproute2)

@@ -4,6 +4,7 @@
 // answers with a Skipped reason for anything it cannot use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -45,15 +46,39 @@ struct Skipped {
 
 using Decoded = std::variant<Sighting, Skipped>;
 
+// The longest datagram each decoder reads; a longer one is Skipped. Pass the
+// datagram's full length: a receive buffer of MAX_DATAGRAM_SIZE + 1 bytes
+// shows a datagram that was cut as too long. A report line is short; the
+// beacon has no limit of its own, but 9000 bytes is what an mDNS message may
+// hold, and no real machine's texts come near it.
+inline constexpr std::size_t MAX_REPORTER_DATAGRAM = 2048;
+inline constexpr std::size_t MAX_BEACON_DATAGRAM = 9000;
+inline constexpr std::size_t MAX_MDNS_DATAGRAM = 9000;
+inline constexpr std::size_t MAX_DATAGRAM_SIZE = 9000;
+
 // A datagram on the IP Reporter port or the probe socket: "ipmac:<ip>,<mac>",
-// "<model>,<ip>,<mac>" or stock "<ip>,<mac>".
+// "<model>,<ip>,<mac>" or stock "<ip>,<mac>". Anything else is a request
+// (a probe of ours or someone else's): Skipped, not malformed. Only a broken
+// "ipmac:" reply is malformed. `channel` is copied into the sighting.
 Decoded decode_reporter_datagram(std::span<const std::uint8_t> datagram, Channel channel);
 
-// A JSON beacon from port 14237.
+// A JSON beacon from port 14237: strict JSON (UTF-8 only), an object whose
+// "service" is "corvos-discovery" (else Skipped, not malformed). Takes
+// corvd_status, hostname, ip, mac, model, platform (strings) and uptime_s
+// (unsigned integer or null); other members are passed over. Broken JSON,
+// a taken member of the wrong type or given twice, or neither ip nor mac:
+// malformed.
 Decoded decode_beacon(std::span<const std::uint8_t> datagram);
 
 // An mDNS message from 5353 (any source port): the _corvos._udp.local
-// instance it announces, from its PTR, SRV, TXT and A records.
+// instance it announces, from its PTR, SRV, TXT and A records. The hostname
+// is the instance label, the host name as the daemon sanitized it into one
+// DNS label, so not always the machine's own (the beacon carries that);
+// ip is the A record's address, else the TXT "ip"; api_port the TXT
+// "api_port", else the SRV port; no uptime. Queries, other services and
+// instances that name no address are Skipped, not malformed; a message
+// that breaks DNS's rules anywhere (lengths, counts, names, compression) is
+// malformed.
 Decoded decode_mdns(std::span<const std::uint8_t> datagram);
 
 }  // namespace corvos::find

@@ -21,7 +21,7 @@ CLI::Validator positive_seconds() {
           return "must be a number of seconds from 0.001 to " + std::to_string(static_cast<long>(MAX_SECONDS));
         return {};
       },
-      "SECONDS");
+      "");
 }
 
 }  // namespace

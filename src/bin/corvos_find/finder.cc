@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <deque>
 #include <cstdlib>
 #include <vector>
 
@@ -30,6 +31,10 @@ using Steady = std::chrono::steady_clock;
 constexpr std::array<std::chrono::milliseconds, 3> PROBE_OFFSETS{
     std::chrono::milliseconds{0}, std::chrono::milliseconds{300}, std::chrono::milliseconds{1200}};
 constexpr std::chrono::seconds EXPIRY_CHECK{1};
+// A machine's first datagrams come together (the two replies to a probe;
+// the report line, beacon and announcement of one burst cycle): its
+// "appeared" line waits this long, to show what they said between them.
+constexpr std::chrono::milliseconds APPEAR_SETTLE{300};
 // Datagrams read from one socket before the others get their turn.
 constexpr int DRAIN_LIMIT = 256;
 // Large enough for any IPv4 UDP datagram.
@@ -111,6 +116,8 @@ class Run {
   void send_probes();
   void drain(Listener& listener);
   void emit(const std::vector<FindEvent>& events);
+  // Prints the queued events that are due (all of them with `all`).
+  void flush(Steady::time_point now, bool all = false);
   void out(std::string_view text) {
     if (!output_broken_ && !write_all(1, text)) output_broken_ = true;
   }
@@ -128,6 +135,11 @@ class Run {
   bool found_any_ = false;
   bool output_broken_ = false;
   std::size_t heard_ = 0, skipped_ = 0, malformed_ = 0;
+  struct Pending {
+    Steady::time_point due;
+    FindEvent event;
+  };
+  std::deque<Pending> pending_;  // watch events in order, each due at its time
 };
 
 bool Run::set_up() {
@@ -226,9 +238,20 @@ void Run::send_probes() {
 }
 
 void Run::emit(const std::vector<FindEvent>& events) {
+  const Steady::time_point now = Steady::now();
   for (const FindEvent& e : events) {
-    if (e.kind == FindEvent::Kind::appeared) found_any_ = true;
-    if (!options_.watch) continue;
+    const bool appeared = e.kind == FindEvent::Kind::appeared;
+    if (appeared) found_any_ = true;
+    if (options_.watch) pending_.push_back(Pending{appeared ? now + APPEAR_SETTLE : now, e});
+  }
+}
+
+void Run::flush(Steady::time_point now, bool all) {
+  while (!pending_.empty() && (all || pending_.front().due <= now)) {
+    FindEvent e = std::move(pending_.front().event);
+    pending_.pop_front();
+    if (e.kind == FindEvent::Kind::appeared)
+      if (auto m = table_.find(e.machine)) e.machine = std::move(*m);
     out(options_.format == OutputFormat::json ? event_json_line(e) : event_line(e, colour_));
   }
 }
@@ -259,6 +282,7 @@ void Run::drain(Listener& listener) {
 }
 
 void Run::finish() {
+  flush(Steady::now(), true);
   const std::vector<Machine> machines = table_.sorted();
   if (!options_.watch || options_.format == OutputFormat::table) {
     switch (options_.format) {
@@ -302,20 +326,32 @@ int Run::run() {
   for (const Listener& l : listeners_) fds.push_back(pollfd{l.socket.fd(), POLLIN, 0});
   if (signals_) fds.push_back(pollfd{signals_.get(), POLLIN, 0});
 
+  // Whatever waits in the sockets is read before the window closes and
+  // before anything is declared gone: a process that was not scheduled for
+  // a while must not mistake its own delay for silence on the network.
+  auto drain_all = [&] {
+    for (Listener& l : listeners_) drain(l);
+  };
   while (!output_broken_) {
     Steady::time_point now = Steady::now();
-    if (now >= deadline) break;
+    if (now >= deadline) {
+      drain_all();
+      break;
+    }
     if (auto p = next_probe(); p && now >= *p) {
       send_probes();
       ++probes_sent;
       continue;
     }
+    flush(now);
     if (options_.watch && now >= next_expiry) {
+      drain_all();
       emit(table_.expire(std::chrono::system_clock::now(), options_.gone_after));
       next_expiry = now + EXPIRY_CHECK;
     }
     Steady::time_point wake = options_.watch ? next_expiry : deadline;
     if (auto p = next_probe()) wake = std::min(wake, *p);
+    if (!pending_.empty()) wake = std::min(wake, pending_.front().due);
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
     const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(wait, 0, 60000)));
     if (n < 0 && errno != EINTR) {

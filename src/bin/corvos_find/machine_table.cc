@@ -168,6 +168,16 @@ std::vector<FindEvent> MachineTable::expire(WallTime now, std::chrono::milliseco
   return events;
 }
 
+std::optional<Machine> MachineTable::find(const Machine& like) const {
+  const auto mac = mac_key(like.mac);
+  const auto ip = ip_key(like.ip);
+  for (const Entry& e : entries_)
+    if (mac && mac_key(e.machine.mac) == mac) return e.machine;
+  for (const Entry& e : entries_)
+    if (ip && e.machine.ip == ip) return e.machine;
+  return std::nullopt;
+}
+
 std::vector<Machine> MachineTable::sorted() const {
   std::vector<Machine> machines;
   machines.reserve(entries_.size());

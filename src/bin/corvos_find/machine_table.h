@@ -74,6 +74,10 @@ class MachineTable {
   // address last, by their text), then by MAC.
   std::vector<Machine> sorted() const;
 
+  // The machine as it stands now that `like` (from an earlier event) was:
+  // the one with its MAC, else the one with its address.
+  std::optional<Machine> find(const Machine& like) const;
+
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <numeric>
@@ -239,32 +240,28 @@ std::string format_table(const std::vector<Machine>& machines, const TableStyle&
     }
   }
 
+  // Each line is cut at the width, cell by cell, so that colour codes are
+  // never split and no blanks trail.
+  const std::size_t limit = style.width.value_or(SIZE_MAX);
   std::string out;
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    std::string line;       // what the terminal shows, for the cut
-    std::string painted;    // the same with colour codes
+    std::size_t used = 0;
     std::size_t pending = 0;  // blanks owed before the next cell
     for (std::size_t i = 0; i < COLUMNS.size(); ++i) {
       const std::string cell = fit_cell(rows[r][i], widths[i]);
-      line.append(pending, ' ');
-      painted.append(pending, ' ');
-      line += cell;
+      if (used + pending >= limit) break;
+      const std::string_view visible = cut_to_width(cell, limit - used - pending);
+      out.append(pending, ' ');
       if (r == 0)
-        painted += paint(cell, BOLD, style.colour);
+        out += paint(visible, BOLD, style.colour);
       else if (i == CORVD_COLUMN && cell == "alive")
-        painted += paint(cell, GREEN, style.colour);
+        out += paint(visible, GREEN, style.colour);
       else if (i == CORVD_COLUMN && cell == "dead")
-        painted += paint(cell, RED, style.colour);
+        out += paint(visible, RED, style.colour);
       else
-        painted += cell;
+        out += visible;
+      used += pending + display_width(visible);
       pending = widths[i] - display_width(cell) + 2;
-    }
-    if (style.width && display_width(line) > *style.width) {
-      // Nothing left to shrink: cut the line itself (colour codes dropped,
-      // since a cut could split one).
-      out += cut_to_width(line, *style.width);
-    } else {
-      out += painted;
     }
     out += '\n';
   }

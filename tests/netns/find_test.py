@@ -34,6 +34,7 @@ import traceback
 SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
 OPERATOR_IP = "192.0.2.1"
+OPERATOR_MAC = "02:f1:ff:00:00:01"
 PREFIX = "finder-app"
 
 
@@ -80,6 +81,15 @@ def destroy_ns(ns):
     ip("netns", "del", ns, check_rc=False)
 
 
+LINK_WIDE = [("255.255.255.255", "ff:ff:ff:ff:ff:ff"), ("192.0.2.255", "ff:ff:ff:ff:ff:ff"),
+             ("224.0.0.251", "01:00:5e:00:00:fb"), ("224.0.0.22", "01:00:5e:00:00:16")]
+
+
+def pin_neighbours(ns, dev, entries):
+    for address, mac in entries:
+        ip("-n", ns, "neigh", "replace", address, "lladdr", mac, "dev", dev, "nud", "permanent")
+
+
 def sweep_stale():
     """Namespaces of runs of this script that died before cleaning up."""
     for ns in os.listdir("/run/netns") if os.path.isdir("/run/netns") else []:
@@ -113,6 +123,13 @@ class Board:
         ip("-n", self.ns, "addr", "flush", "dev", "eth0")
         ip("-n", self.ns, "addr", "add", f"{self.address}/24", "brd", "+", "dev", "eth0")
         ip("-n", self.ns, "route", "replace", "default", "via", OPERATOR_IP)
+        pin_neighbours(self.ns, "eth0", LINK_WIDE)
+        # Fixed neighbour entries, for the broadcast and multicast addresses
+        # too: the kernel's neighbour table is shared by every namespace on
+        # the machine, and when a large farm run beside these tests fills it,
+        # a datagram that needs a new entry is dropped.
+        pin_neighbours(self.ns, "eth0", [(OPERATOR_IP, OPERATOR_MAC)])
+        pin_neighbours(self.segment.op, "op0", [(self.address, self.mac.lower())])
 
     def write(self, relative, content):
         base = os.path.join(self.dir, "etc/upper") if relative.startswith("etc/") else self.dir
@@ -175,10 +192,12 @@ class Segment:
                 ip("-n", ns, "link", "set", "lo", "up")
             ip("-n", self.sw, "link", "add", "br0", "type", "bridge", "forward_delay", "0", "stp_state", "0")
             ip("-n", self.sw, "link", "set", "br0", "up")
-            ip("-n", self.op, "link", "add", "op0", "type", "veth", "peer", "name", "pop", "netns", self.sw)
+            ip("-n", self.op, "link", "add", "op0", "address", OPERATOR_MAC, "type", "veth", "peer", "name", "pop",
+               "netns", self.sw)
             ip("-n", self.sw, "link", "set", "pop", "master", "br0", "up")
             ip("-n", self.op, "addr", "add", f"{OPERATOR_IP}/24", "brd", "+", "dev", "op0")
             ip("-n", self.op, "link", "set", "op0", "up")
+            pin_neighbours(self.op, "op0", LINK_WIDE)
         except BaseException:
             self.__exit__(None, None, None)
             raise
@@ -361,13 +380,14 @@ def case_watch(ctx):
         check(all(line.startswith("{") for line in watch.snapshot()), "the JSON watch printed a table")
 
         wait_until(lambda: any("announced itself" in l for l in text.snapshot()), 2)
+        wait_until(lambda: any(" gone: " in l for l in text.snapshot()), 5)
         rc, err = text.stop()
         out = text.snapshot()
         check(rc == 0, f"text watch exit {rc}: {err}")
         line = [l for l in out if "announced itself" in l]
         check(line and "192.0.2.21" in line[0] and "recovery button" in line[0], "text:\n" + "\n".join(out))
         check(re.match(r"\d\d:\d\d:\d\d  ", line[0]), f"no time stamp: {line[0]}")
-        check(any(re.search(r"192\.0\.2\.22 .* gone: not heard for \d+ s", l) for l in out), "no gone line")
+        check(any(re.search(r"192\.0\.2\.22 +02:F1:00:00:00:22  gone: not heard for \d+ s", l) for l in out), "no gone line")
         table = out[out.index("") + 1:] if "" in out else []
         check(table and table[0].startswith("IP ") and [r.split()[0] for r in table[1:]] == ["192.0.2.21"],
               "no summary table at the end:\n" + "\n".join(out))
@@ -405,7 +425,7 @@ def case_stock(ctx):
 
 
 SHARED_LISTENER = r"""
-import socket, struct, sys, select
+import socket, struct, sys, select, time
 socks = []
 for port in (14235, 5353):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -428,6 +448,7 @@ while len(heard) < 2:
         s.recv(9000)
         heard.add(s.getsockname()[1])
 print(" ".join(str(p) for p in sorted(heard)), flush=True)
+time.sleep(60)  # the ports stay taken until the segment goes
 """
 
 

@@ -250,7 +250,7 @@ void Run::flush(Steady::time_point now, bool all) {
   while (!pending_.empty() && (all || pending_.front().due <= now)) {
     FindEvent e = std::move(pending_.front().event);
     pending_.pop_front();
-    if (e.kind == FindEvent::Kind::appeared)
+    if (e.kind == FindEvent::Kind::appeared || e.kind == FindEvent::Kind::announced)
       if (auto m = table_.find(e.machine)) e.machine = std::move(*m);
     out(options_.format == OutputFormat::json ? event_json_line(e) : event_line(e, colour_));
   }

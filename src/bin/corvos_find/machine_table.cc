@@ -150,9 +150,8 @@ std::vector<FindEvent> MachineTable::merge(const Sighting& s, WallTime now) {
         events.push_back(FindEvent{FindEvent::Kind::changed, now, m, f, old_value, new_value});
     }
   }
-  if (s.channel == Channel::report) {
-    if (!target->last_announced || now - *target->last_announced >= ANNOUNCE_GAP)
-      events.push_back(FindEvent{FindEvent::Kind::announced, now, m, Field::ip, {}, {}});
+  if (s.channel == Channel::report && (!target->last_announced || now - *target->last_announced >= ANNOUNCE_WINDOW)) {
+    events.push_back(FindEvent{FindEvent::Kind::announced, now, m, Field::ip, {}, {}});
     target->last_announced = now;
   }
   return events;

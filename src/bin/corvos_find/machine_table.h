@@ -58,9 +58,10 @@ class MachineTable {
  public:
   // Merges one sighting heard at `now`. Returns what it changed:
   // appeared for a new machine; one changed per watched field whose known
-  // value differs; announced for a report-line sighting unless the same
-  // machine announced itself within the last `ANNOUNCE_GAP` (a burst sends
-  // its report line five times in one second). When a sighting joins a MAC
+  // value differs; announced for a report-line sighting, except within
+  // `ANNOUNCE_WINDOW` of the machine's last announcement (a burst sends its
+  // report line five times in 0.8 s; the window is not extended by them, so
+  // a press soon after a periodic burst still counts). When a sighting joins a MAC
   // to an IP that an entry without MAC holds, that entry is folded into the
   // machine. A sighting with neither a usable MAC nor a usable IP is
   // dropped and yields nothing.
@@ -81,7 +82,7 @@ class MachineTable {
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
 
-  static constexpr std::chrono::seconds ANNOUNCE_GAP{3};
+  static constexpr std::chrono::milliseconds ANNOUNCE_WINDOW{2000};
 
  private:
   struct Entry {

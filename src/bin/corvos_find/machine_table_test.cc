@@ -135,8 +135,10 @@ TEST(MachineTable, OneAnnouncementPerBurstOfReportLines) {
   for (int i = 1; i < 5; ++i) EXPECT_TRUE(table.merge(report, T0 + i * 200ms).empty()) << i;
   // Beacons and replies never announce.
   EXPECT_TRUE(table.merge(sighting(Channel::beacon, "192.0.2.10", "02:00:00:00:00:01"), T0 + 10s).empty());
-  // The next press, well after the burst.
-  EXPECT_EQ(kinds(table.merge(report, T0 + 30s)), std::vector{K::announced});
+  // The next burst, 1 s of burst and a 2 s interval later: the lines came
+  // closer together than the window all along, and it still counts.
+  EXPECT_EQ(kinds(table.merge(report, T0 + 3200ms)), std::vector{K::announced});
+  for (int i = 1; i < 5; ++i) EXPECT_TRUE(table.merge(report, T0 + 3200ms + i * 200ms).empty()) << i;
 }
 
 TEST(MachineTable, MachinesUnheardForTheGoneTimeGo) {

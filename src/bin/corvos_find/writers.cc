@@ -304,7 +304,11 @@ std::string csv_row(const Machine& m) {
 
 std::string event_line(const FindEvent& e, bool colour) {
   const Machine& m = e.machine;
-  std::string out = local_clock(e.time) + "  " + shown(m.ip) + "  " + shown(m.mac) + "  ";
+  // Padded to the common widths, so that the lines of many machines align.
+  std::string ip = shown(m.ip), mac = shown(m.mac);
+  ip.resize(std::max<std::size_t>(ip.size(), 15), ' ');
+  mac.resize(std::max<std::size_t>(mac.size(), 17), ' ');
+  std::string out = local_clock(e.time) + "  " + ip + "  " + mac + "  ";
   switch (e.kind) {
     case FindEvent::Kind::appeared:
       out += paint("appeared", GREEN, colour) + ": " + shown(m.model) + ", host " + shown(m.hostname) +

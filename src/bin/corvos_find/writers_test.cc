@@ -210,12 +210,12 @@ TEST(WatchLines, EachEventSaysWhatHappenedToWhichMachine) {
   FindEvent gone{FindEvent::Kind::gone, T0 + 180s, all[0], Field::ip, {}, {}};
 
   const std::string a = event_line(appeared, false);
-  EXPECT_NE(a.find("  192.0.2.10  02:AB:CD:EF:00:02  appeared: Antminer S9, host \\e[2Jevil\\e]0;pwned\\x07, "
+  EXPECT_NE(a.find("  192.0.2.10       02:AB:CD:EF:00:02  appeared: Antminer S9, host \\e[2Jevil\\e]0;pwned\\x07, "
                    "corvd dead (heard by report)\n"),
             std::string::npos)
       << a;
   EXPECT_EQ(a.find('\x1b'), std::string::npos);
-  EXPECT_NE(event_line(changed, false).find("192.0.2.9  02:AB:CD:EF:00:01  corvd changed: alive -> dead\n"),
+  EXPECT_NE(event_line(changed, false).find("192.0.2.9        02:AB:CD:EF:00:01  corvd changed: alive -> dead\n"),
             std::string::npos);
   EXPECT_NE(event_line(announced, false).find("announced itself: its report line arrived, as a press of its "
                                                "recovery button sends it"),

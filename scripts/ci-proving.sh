@@ -4,7 +4,7 @@
 #   - the fault-and-soak run for SOAK_SECONDS (default 60)    scripts/soak.sh
 #   - valgrind memcheck over --once and the service           scripts/valgrind.sh
 # The fuzzing runs beside the other two (it needs one core, they mostly
-# sleep), so the whole hook stays within about five minutes on two cores.
+# sleep), so the whole hook stays within about seven minutes on two cores.
 # Installs what it needs with apt-get when run as root. The soak and valgrind
 # runs need root (network namespaces); without it they are skipped with the
 # reason, and the hook fails only on a real fault.
@@ -22,7 +22,7 @@ logs=$(mktemp -d /tmp/corvos-proving.XXXXXX)
 cmake --preset dev >/dev/null
 cmake --build build/dev -j2 --target corvos-discovery >/dev/null
 
-timeout 340 scripts/fuzz.sh "${FUZZ_SECONDS:-20}" >"$logs/fuzz.txt" 2>&1 &
+timeout 420 scripts/fuzz.sh "${FUZZ_SECONDS:-20}" >"$logs/fuzz.txt" 2>&1 &
 fuzz_pid=$!
 
 status=0

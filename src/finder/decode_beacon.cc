@@ -4,11 +4,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "finder/sighting.h"
 
@@ -113,8 +112,8 @@ class BeaconEvents {
   // ours.
   void check_type(Kind kind) {
     if (member_ == OTHER || member_ == SERVICE_KEY) return;
-    const bool ok = member_ == UPTIME_S ? kind == Kind::unsigned_number || kind == Kind::null
-                                        : kind == Kind::string;
+    const bool ok =
+        member_ == UPTIME_S ? kind == Kind::unsigned_number || kind == Kind::null : kind == Kind::string;
     if (!ok) wrong_type_ = true;
   }
 

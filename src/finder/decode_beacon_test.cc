@@ -47,7 +47,8 @@ TEST(DecodeBeacon, ReadsWhatTheDaemonRenders) {
       {"escapes and controls in the host name",
        [](DeviceIdentity& id) { id.hostname = "a\"b\\c\td\x01\x1b]0;x\x07\x7f/"; },
        "ip=192.168.1.20 mac=AA:BB:CC:DD:EE:FF model=Antminer S19j Pro "
-       "hostname=a\"b\\x5cc\\x09d\\x01\\x1b]0;x\\x07\\x7f/" + rest + " uptime=3600"},
+       "hostname=a\"b\\x5cc\\x09d\\x01\\x1b]0;x\\x07\\x7f/" +
+           rest + " uptime=3600"},
       {"UTF-8 and empty texts",
        [](DeviceIdentity& id) {
          id.hostname = "caf\xc3\xa9-\xf0\x9f\x90\x9f";
@@ -57,8 +58,8 @@ TEST(DecodeBeacon, ReadsWhatTheDaemonRenders) {
        "ip=192.168.1.20 mac=AA:BB:CC:DD:EE:FF model= hostname=caf\\xc3\\xa9-\\xf0\\x9f\\x90\\x9f "
        "platform= corvd=alive uptime=3600"},
       {"300-byte model", [](DeviceIdentity& id) { id.model = std::string(300, 'M'); },
-       "ip=192.168.1.20 mac=AA:BB:CC:DD:EE:FF model=" + std::string(300, 'M') + " hostname=corvos" +
-           rest + " uptime=3600"},
+       "ip=192.168.1.20 mac=AA:BB:CC:DD:EE:FF model=" + std::string(300, 'M') + " hostname=corvos" + rest +
+           " uptime=3600"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "finder/dns_message.h"
 #include "finder/sighting.h"
@@ -15,7 +17,7 @@
 namespace corvos::find {
 namespace {
 
-const DnsName SERVICE_TYPE = {"_corvos", "_udp", "local"};
+constexpr std::array<std::string_view, 3> SERVICE_TYPE = {"_corvos", "_udp", "local"};
 constexpr std::uint16_t QR_RESPONSE = 0x8000;
 constexpr std::uint16_t OPCODE_BITS = 0x7800;
 constexpr std::uint16_t RCODE_BITS = 0x000F;
@@ -28,12 +30,26 @@ bool live_in_record(const DnsRecord& record, std::uint16_t type) {
   return record.type == type && (record.rrclass & 0x7FFF) == DNS_CLASS_IN && record.ttl > 0;
 }
 
-// "<instance label>._corvos._udp.local"
-bool is_instance_name(const DnsName& name) {
-  return name.size() == SERVICE_TYPE.size() + 1 &&
-         std::equal(SERVICE_TYPE.begin(), SERVICE_TYPE.end(), name.begin() + 1,
-                    [](const std::string& a, const std::string& b) { return same_dns_label(a, b); });
+// Walks the whole name at `at` and tells whether it is "<instance
+// label>._corvos._udp.local", copying nothing: most names on a busy network
+// are someone else's. The name's own bytes must end exactly at `limit`
+// when `exact` is set (a name that fills a record's data).
+Result<bool> is_instance_name(const DnsReader& reader, std::size_t at, std::size_t limit, bool exact) {
+  std::size_t count = 0;
+  bool match = true;
+  std::size_t end = 0;
+  const Status walked = reader.walk_name(at, limit, end, [&](std::string_view label) {
+    if (count > 0)
+      match = match && count <= SERVICE_TYPE.size() && same_dns_label(label, SERVICE_TYPE[count - 1]);
+    ++count;
+    return true;
+  });
+  if (!walked) return walked.error();
+  if (exact && end != limit) return Error::message("record data longer than its name");
+  return match && count == SERVICE_TYPE.size() + 1;
 }
+
+std::vector<std::string_view> views(const DnsName& name) { return {name.begin(), name.end()}; }
 
 // A name that fills the record data exactly.
 Result<DnsName> rdata_name(const DnsReader& reader, const DnsRecord& record, std::size_t skip) {
@@ -104,31 +120,35 @@ Decoded decode(std::span<const std::uint8_t> datagram) {
   // The instance: the one the first PTR of the service names; without one,
   // the owner of the first SRV or TXT record of the service. Records about
   // any other instance are passed over.
-  std::optional<DnsName> instance;
+  std::optional<std::size_t> instance_at;
   for (const DnsRecord& record : message.records) {
-    if (!live_in_record(record, DNS_TYPE_PTR) || !same_dns_name(record.name, SERVICE_TYPE)) continue;
-    auto target = rdata_name(reader, record, 0);
-    if (!target) return malformed("PTR: " + target.error().text);
-    if (is_instance_name(target.value())) {
-      instance = std::move(target).value();
+    if (!live_in_record(record, DNS_TYPE_PTR) || !reader.name_is(record.name_offset, SERVICE_TYPE)) continue;
+    const auto is_instance =
+        is_instance_name(reader, record.rdata_offset, record.rdata_offset + record.rdata_length, true);
+    if (!is_instance) return malformed("PTR: " + is_instance.error().text);
+    if (is_instance.value()) {
+      instance_at = record.rdata_offset;
       break;
     }
   }
   for (const DnsRecord& record : message.records) {
-    if (instance) break;
-    if ((live_in_record(record, DNS_TYPE_SRV) || live_in_record(record, DNS_TYPE_TXT)) &&
-        is_instance_name(record.name)) {
-      instance = record.name;
-    }
+    if (instance_at) break;
+    if (!live_in_record(record, DNS_TYPE_SRV) && !live_in_record(record, DNS_TYPE_TXT)) continue;
+    const auto is_instance = is_instance_name(reader, record.name_offset, reader.size(), false);
+    if (is_instance && is_instance.value()) instance_at = record.name_offset;
   }
-  if (!instance) return Skipped{false, "mDNS: nothing about _corvos._udp.local"};
+  if (!instance_at) return Skipped{false, "mDNS: nothing about _corvos._udp.local"};
+  std::size_t end = 0;
+  const auto instance = reader.read_name(*instance_at, reader.size(), end);
+  if (!instance) return malformed(instance.error().text);
 
+  const std::vector<std::string_view> instance_labels = views(instance.value());
   std::optional<std::uint16_t> srv_port;
   std::optional<DnsName> target;
   std::array<std::optional<std::string>, TXT_KEYS> txt;
   bool txt_read = false;
   for (const DnsRecord& record : message.records) {
-    if (!same_dns_name(record.name, *instance)) continue;
+    if (!reader.name_is(record.name_offset, instance_labels)) continue;
     if (!srv_port && live_in_record(record, DNS_TYPE_SRV)) {
       // priority, weight, port, then the target host.
       if (record.rdata_length < 7) return malformed("SRV record too short");
@@ -142,11 +162,12 @@ Decoded decode(std::span<const std::uint8_t> datagram) {
     }
   }
   // Without an SRV, the host is where the daemon puts it: "<label>.local".
-  if (!target) target = DnsName{instance->front(), "local"};
+  if (!target) target = DnsName{instance.value().front(), "local"};
 
+  const std::vector<std::string_view> target_labels = views(*target);
   std::optional<std::string> address;
   for (const DnsRecord& record : message.records) {
-    if (!live_in_record(record, DNS_TYPE_A) || !same_dns_name(record.name, *target)) continue;
+    if (!live_in_record(record, DNS_TYPE_A) || !reader.name_is(record.name_offset, target_labels)) continue;
     if (record.rdata_length != 4) return malformed("A record data is not four bytes");
     address = dotted_quad(reader.bytes(record.rdata_offset, 4));
     break;
@@ -158,7 +179,7 @@ Decoded decode(std::span<const std::uint8_t> datagram) {
   // DNS label ("." became "-", cut to 63): not always the machine's own host
   // name. The beacon carries that one; when both are known the finder
   // prefers the beacon's.
-  sighting.hostname = instance->front();
+  sighting.hostname = instance.value().front();
   // The A record is the address the network was told; the TXT "ip" is the
   // daemon's own text, there also when it has no address (0.0.0.0).
   sighting.ip = address ? std::move(address) : std::move(txt[IP]);

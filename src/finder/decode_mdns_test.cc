@@ -29,7 +29,9 @@ struct Dns {
     return *this;
   }
   Dns& u16(std::uint16_t v) { return u8(static_cast<std::uint8_t>(v >> 8)).u8(static_cast<std::uint8_t>(v)); }
-  Dns& u32(std::uint32_t v) { return u16(static_cast<std::uint16_t>(v >> 16)).u16(static_cast<std::uint16_t>(v)); }
+  Dns& u32(std::uint32_t v) {
+    return u16(static_cast<std::uint16_t>(v >> 16)).u16(static_cast<std::uint16_t>(v));
+  }
   Dns& raw(const Bytes& bytes) {
     b.insert(b.end(), bytes.begin(), bytes.end());
     return *this;
@@ -77,7 +79,8 @@ Bytes txt(std::initializer_list<std::string_view> strings) {
   return d.b;
 }
 
-const Bytes RIG_TXT = txt({"model=S21", "ip=10.0.0.5", "mac=02:00:00:00:00:05", "api_port=4028", "corvd=dead"});
+const Bytes RIG_TXT =
+    txt({"model=S21", "ip=10.0.0.5", "mac=02:00:00:00:00:05", "api_port=4028", "corvd=dead"});
 const std::string RIG = "ip=10.0.0.5 mac=02:00:00:00:00:05 model=S21 hostname=rig corvd=dead api_port=4028";
 
 // The four records the daemon sends for "rig", in its order, as one builder
@@ -117,29 +120,26 @@ TEST(DecodeMdns, ReadsWhatTheDaemonAnnounces) {
          id.hostname = "Rig_07";
        },
        65535,
-       "ip=0.0.0.0 mac=AA:BB:CC:DD:EE:FF model=Antminer S19j Pro hostname=Rig_07" + rest +
-           " api_port=65535"},
+       "ip=0.0.0.0 mac=AA:BB:CC:DD:EE:FF model=Antminer S19j Pro hostname=Rig_07" + rest + " api_port=65535"},
       {"address that is no dotted quad", [](DeviceIdentity& id) { id.ip = "192.168.001.20"; }, 1,
        "ip=192.168.001.20 mac=AA:BB:CC:DD:EE:FF model=Antminer S19j Pro hostname=corvos" + rest +
            " api_port=1"},
       {"300-byte model cut to 249", [](DeviceIdentity& id) { id.model = std::string(300, 'M'); }, 8080,
-       "ip=192.168.1.20 mac=AA:BB:CC:DD:EE:FF model=" + std::string(249, 'M') + " hostname=corvos" +
-           rest + " api_port=8080"},
+       "ip=192.168.1.20 mac=AA:BB:CC:DD:EE:FF model=" + std::string(249, 'M') + " hostname=corvos" + rest +
+           " api_port=8080"},
       {"cut inside a character",
        [](DeviceIdentity& id) {
          id.model.clear();
          for (int i = 0; i < 150; ++i) id.model += "\xc3\xa9";
        },
-       8080, [] {
+       8080,
+       [] {
          std::string want = "ip=192.168.1.20 mac=AA:BB:CC:DD:EE:FF model=";
          for (int i = 0; i < 124; ++i) want += "\\xc3\\xa9";
          return want + "\\xc3 hostname=corvos platform=am3-bb corvd=alive api_port=8080";
        }()},
-      {"empty texts",
-       [](DeviceIdentity& id) {
-         id = DeviceIdentity{};
-       },
-       8080, "ip= mac= model= hostname=corvos platform= corvd= api_port=8080"},
+      {"empty texts", [](DeviceIdentity& id) { id = DeviceIdentity{}; }, 8080,
+       "ip= mac= model= hostname=corvos platform= corvd= api_port=8080"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,12 +267,14 @@ TEST(DecodeMdns, WhichRecordsCount) {
 
   const Case cases[] = {
       {"the daemon's four records", rig().b, RIG},
-      {"in the authority and additional sections", [] {
+      {"in the authority and additional sections",
+       [] {
          Dns d = rig(0);
          d.b[9] = 1;   // NSCOUNT
          d.b[11] = 3;  // ARCOUNT
          return d.b;
-       }(), RIG},
+       }(),
+       RIG},
       {"the PTR's instance, not the first one seen", other_first.b,
        "ip=10.0.0.5 mac=02:00:00:00:00:05 model=S21 hostname=rig corvd=dead api_port=4028"},
       {"names and keys without case; first key wins; flags passed over", mixed_case.b,
@@ -326,6 +328,9 @@ TEST(DecodeMdns, HostileMessages) {
   const auto b_at = static_cast<std::uint16_t>(a_at + 4);
   two_step_loop.labels("a").pointer(b_at).labels("b").pointer(a_at);
   two_step_loop.name("_corvos._udp.local").fields(PTR, 2, 120, 1).pointer(b_at);
+  Dns pointer_to_pointer = ours_then(6);
+  const std::uint16_t first_pointer = pointer_to_pointer.here();
+  pointer_to_pointer.pointer(12).fields(99, 0).pointer(first_pointer).fields(99, 0);
   Dns label_64 = ours_then(5);
   label_64.rr(std::string(64, 'x') + ".local", 99, {});
   Dns label_type_80 = ours_then(5);
@@ -342,11 +347,18 @@ TEST(DecodeMdns, HostileMessages) {
   Dns rdlength_too_big = ours_then(5);
   rdlength_too_big.name("x").fields(99, 0xFFFF).u8(1);
   Dns srv_longer_than_name;
-  srv_longer_than_name.header(RESPONSE, 1).name("rig._corvos._udp.local").fields(SRV, 6 + 11 + 1).raw(srv(1, "rig.local")).u8(0);
+  srv_longer_than_name.header(RESPONSE, 1)
+      .name("rig._corvos._udp.local")
+      .fields(SRV, 6 + 11 + 1)
+      .raw(srv(1, "rig.local"))
+      .u8(0);
   Dns srv_short;
   srv_short.header(RESPONSE, 1).rr("rig._corvos._udp.local", SRV, {0, 0, 0, 0, 0, 1});
   Dns srv_name_past_rdata;
-  srv_name_past_rdata.header(RESPONSE, 2).name("rig._corvos._udp.local").fields(SRV, 6 + 3).raw(srv(1, "rig.local"));
+  srv_name_past_rdata.header(RESPONSE, 2)
+      .name("rig._corvos._udp.local")
+      .fields(SRV, 6 + 3)
+      .raw(srv(1, "rig.local"));
   srv_name_past_rdata.b.resize(srv_name_past_rdata.b.size() - 8);  // rdata ends inside the name
   srv_name_past_rdata.rr("x", 99, {0, 0, 0, 0, 0});
   Dns txt_past_record;
@@ -359,7 +371,8 @@ TEST(DecodeMdns, HostileMessages) {
   std::vector<Case> cases = {
       {"count promises one more", ours_then(5).b},
       {"count promises one less", ours_then(3).b},
-      {"count promises 65535 each", [] {
+      {"count promises 65535 each",
+       [] {
          Dns d = rig();
          for (std::size_t at = 4; at < 12; ++at) d.b[at] = 0xFF;
          return d.b;
@@ -371,6 +384,7 @@ TEST(DecodeMdns, HostileMessages) {
       {"pointer into the header", into_header.b},
       {"labels then a pointer back to them", label_loop.b},
       {"two names in record data pointing at each other", two_step_loop.b},
+      {"pointer to a pointer", pointer_to_pointer.b},
       {"PTR data pointing at itself", ptr_data_self.b},
       {"label of 64 bytes", label_64.b},
       {"reserved label type", label_type_80.b},
@@ -383,7 +397,8 @@ TEST(DecodeMdns, HostileMessages) {
       {"A record of five bytes", a_five.b},
       {"A record of three bytes", a_three.b},
   };
-  for (const std::string_view port : {"api_port=abc", "api_port=65536", "api_port=", "api_port=-1", "api_port= 80"}) {
+  for (const std::string_view port :
+       {"api_port=abc", "api_port=65536", "api_port=", "api_port=-1", "api_port= 80"}) {
     Dns d;
     d.header(RESPONSE, 1).rr("rig._corvos._udp.local", TXT, txt({"ip=10.0.0.5", port}));
     cases.push_back({port.data(), d.b});

@@ -1,5 +1,6 @@
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "discovery/reporter_message.h"
 #include "finder/sighting.h"
@@ -15,16 +16,25 @@ Decoded decode_reporter_datagram(std::span<const std::uint8_t> datagram, Channel
   }
   try {
     const std::string_view text(reinterpret_cast<const char*>(datagram.data()), datagram.size());
-    const auto message = parse_reporter_message(text);
-    if (!message) {
-      if (is_reporter_message(text)) return Skipped{true, "IP Reporter: malformed ipmac: reply"};
-      return Skipped{false, "IP Reporter port: a request, not a reply"};
+    auto message = parse_reporter_message(text);
+    std::string model;
+    if (message && message->kind == ReporterMessageKind::report) model = message->model;
+    if (!message && text.starts_with("ipmac:")) {
+      // Not an "ipmac:" reply, but it may still be a report line whose model
+      // begins with "ipmac:". Past the first byte the prefix is gone and
+      // the line reads as a report with that byte cut off its model.
+      message = parse_reporter_message(text.substr(1));
+      if (!message || message->kind != ReporterMessageKind::report) {
+        return Skipped{true, "IP Reporter: malformed ipmac: reply"};
+      }
+      model = text.substr(0, message->model.size() + 1);
     }
+    if (!message) return Skipped{false, "IP Reporter port: a request, not a reply"};
     Sighting sighting;
     sighting.channel = channel;
     sighting.ip = std::string(message->ip);
     sighting.mac = std::string(message->mac);
-    if (message->kind == ReporterMessageKind::report) sighting.model = std::string(message->model);
+    if (message->kind == ReporterMessageKind::report) sighting.model = std::move(model);
     return sighting;
   } catch (...) {
     return Skipped{true, "IP Reporter: could not be read"};

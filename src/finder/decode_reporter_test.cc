@@ -87,6 +87,10 @@ TEST(DecodeReporter, StockLinesRequestsAndBrokenReplies) {
       {"ipmac:192.168.1.20,AA:BB:CC:DD:EE", "malformed"},
       {"ipmac:192.168.1.20,AA:BB:CC:DD:EE:FF\n", "malformed"},
       {"ipmac:192.168.1.20,AA:BB:CC:DD:EE:FF\x1b[2J", "malformed"},
+      {"ipmac:1.2.3.4,AA:BB:CC:DD:EE:FF,AA:BB:CC:DD:EE:FF", "malformed"},
+      // A report line whose model happens to begin like a reply.
+      {"ipmac:x,10.0.0.1,AA:BB:CC:DD:EE:FF", "ip=10.0.0.1 mac=AA:BB:CC:DD:EE:FF model=ipmac:x"},
+      {"ipmac:,10.0.0.1,AA:BB:CC:DD:EE:FF", "ip=10.0.0.1 mac=AA:BB:CC:DD:EE:FF model=ipmac:"},
       // The length limit, on both sides.
       {longest_report, "ip=10.0.0.1 mac=AA:BB:CC:DD:EE:FF model=" + longest_model},
       {"M" + longest_report, "skip"},

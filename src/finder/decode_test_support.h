@@ -13,9 +13,7 @@
 
 namespace corvos::find::testing {
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 // Bytes outside printable ASCII, and the backslash, as \xNN.
 inline std::string printable(std::string_view text) {

@@ -138,12 +138,14 @@ class Finder:
     """corvos-find --watch --json in the operator namespace, its events timed."""
 
     def __init__(self, farm, find, extra=()):
+        self.stderr = tempfile.TemporaryFile()
         self.started = time.monotonic()
         self.proc = subprocess.Popen(["ip", "netns", "exec", farm.op, find, "--watch", "--json", "--interval", "30",
-                                      *extra], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                      *extra], stdout=subprocess.PIPE, stderr=self.stderr)
         self.appeared = {}  # MAC -> seconds after start
         self.lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -158,8 +160,10 @@ class Finder:
 
     def stop(self):
         self.proc.send_signal(signal.SIGINT)
-        err = self.proc.communicate(timeout=10)[1].decode()
-        return err
+        self.proc.wait(timeout=30)
+        self.reader.join(timeout=10)
+        self.stderr.seek(0)
+        return self.stderr.read().decode("utf-8", "replace")
 
 
 def finder_pid(wrapper_pid):

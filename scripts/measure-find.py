@@ -11,6 +11,10 @@ operator namespace (198.18.0.1). Then:
 - R times: starts `corvos-find --watch --json` in the operator namespace and
   takes the time from its start until it has listed every board (and half,
   and 90 % of them); prints each run and the median;
+- prints with each run the frames the kernel dropped meanwhile (machine-wide
+  input backlog, and the finder's own sockets), since on a small machine the
+  farm's broadcasts can overflow the kernel's queues before any program sees
+  them;
 - once: lets `corvos-find --watch --json` listen to the farm for SECONDS
   (the daemons at --interval-seconds SECONDS given by --interval) and reports
   its peak resident memory (VmHWM), its CPU time and share, and how many
@@ -171,6 +175,20 @@ def finder_pid(wrapper_pid):
     return wrapper_pid
 
 
+def backlog_drops():
+    """Frames the kernel dropped for want of room in its per-CPU input
+    backlog (net.core.netdev_max_backlog), machine-wide: a broadcast into a
+    bridge of N ports is N frames at once."""
+    return sum(int(line.split()[1], 16) for line in open("/proc/net/softnet_stat"))
+
+
+def socket_drops(ns):
+    """Datagrams dropped by the UDP sockets of namespace `ns` (full queues)."""
+    out = subprocess.run(["ip", "netns", "exec", ns, "cat", "/proc/net/udp"], capture_output=True,
+                         text=True).stdout
+    return sum(int(line.split()[-1]) for line in out.splitlines()[1:] if line.strip())
+
+
 def cpu_seconds(pid):
     fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
@@ -205,34 +223,41 @@ def main():
               f"(daemons at --interval-seconds {args.interval})")
         time.sleep(2)  # the start-up bursts are over
         totals = []
-        print("run  half_s  90%_s  all_s  listed")
+        print("run  half_s  90%_s  all_s  listed  backlog_drops  finder_socket_drops")
         for run in range(1, args.runs + 1):
+            drops_before = backlog_drops()
             f = Finder(farm, find)
             deadline = time.monotonic() + 30
             while f.count() < args.boards and time.monotonic() < deadline:
                 time.sleep(0.01)
+            socket_dropped = socket_drops(farm.op)
             f.stop()
+            dropped = backlog_drops() - drops_before
             times = sorted(f.appeared.values())
             listed = len(times)
             half = times[args.boards // 2 - 1] if listed >= args.boards // 2 else float("nan")
             ninety = times[int(args.boards * 0.9) - 1] if listed >= int(args.boards * 0.9) else float("nan")
             total = times[-1] if listed == args.boards else float("inf")
             totals.append(total)
-            print(f"{run:>3}  {half:6.3f}  {ninety:5.3f}  {total:5.3f}  {listed}/{args.boards}")
+            print(f"{run:>3}  {half:6.3f}  {ninety:5.3f}  {total:5.3f}  {listed}/{args.boards}  {dropped:13}  "
+                  f"{socket_dropped:19}")
             time.sleep(1)
         print(f"time until every board is listed: p50 {statistics.median(totals):.3f} s over {args.runs} runs")
 
+        drops_before = backlog_drops()
         f = Finder(farm, find, ["--verbose"])
         pid = finder_pid(f.proc.pid)
         time.sleep(args.listen)
         cpu = cpu_seconds(pid)
         hwm = vm_hwm_kib(pid)
+        socket_dropped = socket_drops(farm.op)
         wall = time.monotonic() - f.started
         err = f.stop()
         heard = re.search(r"heard (\d+) datagrams; skipped (\d+)", err)
         print(f"listening {wall:.0f} s to the farm: VmHWM {hwm} KiB, CPU {cpu:.2f} s ({100 * cpu / wall:.2f} %), "
               f"{heard.group(1) if heard else '?'} datagrams heard ({heard.group(2) if heard else '?'} skipped), "
-              f"{f.count()} machines")
+              f"{f.count()} machines; backlog drops {backlog_drops() - drops_before}, "
+              f"finder socket drops {socket_dropped}")
     return 0
 
 

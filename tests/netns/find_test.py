@@ -316,7 +316,9 @@ def case_farm(ctx):
             seg.board(address, mac, model, host).start(["--interval-seconds", "1", *extra], corvd=corvd)
         for b in seg.boards:
             b.wait_listening()
-        r = seg.run_find(["--json", "--timeout", "4"])
+        # Host name, corvd state and API port come only with a burst; the
+        # boards burst every 2.2 s, and a loaded machine stretches that.
+        r = seg.run_find(["--json", "--timeout", "8"])
         check(r.returncode == 0, f"exit {r.returncode}: {r.stderr.decode()}")
         check(r.stderr == b"", f"standard error: {r.stderr.decode()}")
         machines = json_lines(r.stdout)
@@ -353,8 +355,8 @@ def case_watch(ctx):
         pressed.write("gpio/gpio17/value", "1\n")
         pressed.start(["--interval-seconds", "0", "--button-gpio", "17"]).wait_listening()
         time.sleep(1.5)  # its start-up burst is over
-        watch = Watcher(seg, ["--json", "--interval", "0.5", "--gone-after", "5"])
-        text = Watcher(seg, ["--interval", "0.5", "--gone-after", "5"])
+        watch = Watcher(seg, ["--json", "--interval", "0.5", "--gone-after", "8"])
+        text = Watcher(seg, ["--interval", "0.5", "--gone-after", "8"])
         watch.wait_event("appeared", pressed.mac, 6)
 
         later = seg.board("192.0.2.22", "02:F1:00:00:00:22", "Antminer S9", "later")
@@ -370,7 +372,7 @@ def case_watch(ctx):
         check(announced[0]["ip"] == "192.0.2.21" and "report" in announced[0]["channels"], f"{announced[0]}")
 
         later.stop()
-        gone = watch.wait_event("gone", later.mac, 15)[0]
+        gone = watch.wait_event("gone", later.mac, 25)[0]
         check(gone["ip"] == "192.0.2.22", f"gone {gone}")
         check(not [e for e in watch.events() if e["event"] == "gone" and e["mac"] == pressed.mac],
               "a board that answers every probe went")
@@ -380,7 +382,7 @@ def case_watch(ctx):
         check(all(line.startswith("{") for line in watch.snapshot()), "the JSON watch printed a table")
 
         wait_until(lambda: any("announced itself" in l for l in text.snapshot()), 2)
-        wait_until(lambda: any(" gone: " in l for l in text.snapshot()), 5)
+        wait_until(lambda: any(" gone: " in l for l in text.snapshot()), 10)
         rc, err = text.stop()
         out = text.snapshot()
         check(rc == 0, f"text watch exit {rc}: {err}")

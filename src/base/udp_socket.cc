@@ -79,6 +79,10 @@ Status UdpSocket::set_multicast_ttl(int ttl) {
   return set_int_option(fd_.get(), IPPROTO_IP, IP_MULTICAST_TTL, ttl);
 }
 
+Status UdpSocket::set_receive_buffer(int bytes) {
+  return set_int_option(fd_.get(), SOL_SOCKET, SO_RCVBUF, bytes);
+}
+
 Status UdpSocket::set_packet_info(bool on) { return set_int_option(fd_.get(), IPPROTO_IP, IP_PKTINFO, on ? 1 : 0); }
 
 Status UdpSocket::set_nonblocking() {
@@ -87,12 +91,32 @@ Status UdpSocket::set_nonblocking() {
   return {};
 }
 
-Result<std::size_t> UdpSocket::send_to(std::span<const std::uint8_t> payload, const Ipv4Endpoint& to) {
-  const sockaddr_in sa = to_sockaddr(to);
+Result<std::size_t> UdpSocket::send_to(std::span<const std::uint8_t> payload, const Ipv4Endpoint& to,
+                                       std::optional<std::uint32_t> from) {
+  sockaddr_in sa = to_sockaddr(to);
+  // const_cast: msghdr has no const members; sendmsg only reads the payload.
+  iovec iov{const_cast<std::uint8_t*>(payload.data()), payload.size()};
+  msghdr msg{};
+  msg.msg_name = &sa;
+  msg.msg_namelen = sizeof sa;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  if (from) {
+    // No interface is named: the route to `to` still picks the way out.
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = htonl(*from);
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  }
   ssize_t n;
   do {
-    n = ::sendto(fd_.get(), payload.data(), payload.size(), MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Error::from_errno(errno);
   return static_cast<std::size_t>(n);

@@ -53,11 +53,17 @@ class UdpSocket {
   Status set_broadcast(bool on);
   Status set_multicast_ttl(int ttl);
   Status set_nonblocking();
+  // Asks the kernel for a receive queue of `bytes` (SO_RCVBUF); it doubles
+  // the value for its bookkeeping and caps it at net.core.rmem_max.
+  Status set_receive_buffer(int bytes);
   // Asks for each datagram's destination address (IP_PKTINFO).
   Status set_packet_info(bool on);
 
-  // Sends one datagram; returns the count of bytes the kernel took.
-  Result<std::size_t> send_to(std::span<const std::uint8_t> payload, const Ipv4Endpoint& to);
+  // Sends one datagram; returns the count of bytes the kernel took. With
+  // `from`, one of the machine's own addresses, the datagram leaves from it
+  // (IP_PKTINFO) whatever address the route to `to` would give.
+  Result<std::size_t> send_to(std::span<const std::uint8_t> payload, const Ipv4Endpoint& to,
+                              std::optional<std::uint32_t> from = std::nullopt);
   // Receives one datagram into `buffer`; a longer datagram is cut to the
   // buffer's size. On a non-blocking socket with nothing waiting the error
   // code is EAGAIN/EWOULDBLOCK.

@@ -1,29 +1,53 @@
 #include "discovery/ip_reporter.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <span>
 #include <utility>
 
+#include "discovery/reporter_message.h"
 #include "discovery/wire.h"
 
 namespace corvos {
 namespace {
 
-void answer(UdpSocket& socket, const Datagram& request, const std::optional<std::string>& model,
-            const ReporterContext& context) {
+// The longest payload an IPv4 UDP datagram can carry.
+constexpr std::size_t MAX_UDP_PAYLOAD = 65507;
+
+// The first port that is not a well-known one.
+constexpr std::uint16_t FIRST_UNPRIVILEGED_PORT = 1024;
+
+// The address the replies to `request` leave from: the address the request
+// was sent to when that is one of the machine's own, so that a client whose
+// socket is connected to that address sees them. A broadcast was sent to
+// none of them: the kernel then picks the address of the interface that
+// routes back to the sender, which is the one address the sender can know
+// this machine by.
+std::optional<std::uint32_t> reply_source(const Datagram& request,
+                                          std::span<const InterfaceAddress> interfaces) {
+  if (!request.destination) return std::nullopt;
+  for (const InterfaceAddress& i : interfaces) {
+    if (i.address == *request.destination) return request.destination;
+  }
+  return std::nullopt;
+}
+
+void answer(UdpSocket& socket, const Datagram& request, std::optional<std::uint32_t> source,
+            const std::optional<std::string>& model, const ReporterContext& context) {
   const DeviceIdentity identity = gather_identity(model, context.sources);
   const std::string first = ipmac_line(identity);
   const std::string second = reporter_line(identity);
   const std::string peer = request.peer.to_string();
-  if (auto sent = socket.send_to(text_bytes(first), request.peer); !sent) {
+  if (auto sent = socket.send_to(text_bytes(first), request.peer, source); !sent) {
     context.logger.emit(log::events::IpmacReplyFailed{peer, sent.error().text});
   }
-  if (auto sent = socket.send_to(text_bytes(second), request.peer); !sent) {
+  if (auto sent = socket.send_to(text_bytes(second), request.peer, source); !sent) {
     context.logger.emit(log::events::BitmainReplyFailed{peer, sent.error().text});
   }
-  context.logger.emit(log::events::AnsweredRequest{peer, request.length, identity.ip, identity.mac});
+  const std::size_t request_len = std::min(request.length, RECEIVE_BUFFER_SIZE);
+  context.logger.emit(log::events::AnsweredRequest{peer, request_len, identity.ip, identity.mac});
 }
 
 }  // namespace
@@ -32,14 +56,29 @@ std::string ipmac_line(const DeviceIdentity& identity) {
   return "ipmac:" + identity.ip + "," + identity.mac;
 }
 
+std::optional<std::string_view> not_a_request(const Ipv4Endpoint& peer, std::string_view content) {
+  if (peer.port != 0 && peer.port < FIRST_UNPRIVILEGED_PORT) return "well-known source port";
+  if (content.starts_with("ipmac:")) return "ipmac reply";
+  if (const auto message = parse_reporter_message(content)) {
+    return message->kind == ReporterMessageKind::stock ? "stock announcement" : "report line";
+  }
+  return std::nullopt;
+}
+
 void serve_ip_reporter(UdpSocket& socket, const std::optional<std::string>& model,
                        const ReporterContext& context) {
-  std::array<std::uint8_t, RECEIVE_BUFFER_SIZE> buffer{};
-  // Filled at the first datagram of the pass, so an idle pass costs one
-  // receive and nothing more.
+  // Each datagram is read whole, though only its first RECEIVE_BUFFER_SIZE
+  // bytes count as the request: a report line is known by its end, and the
+  // report line of a board with a very long model is longer than that. The
+  // responder runs on the service loop's one thread; the kernel touches the
+  // area only as far as each datagram reaches.
+  static std::array<std::uint8_t, MAX_UDP_PAYLOAD> buffer;
+  // Filled at the first request of the pass, so a pass that answers nothing
+  // looks nothing up.
   std::optional<std::vector<InterfaceAddress>> interfaces;
 
-  for (int allowance = MAX_REQUESTS_PER_PASS; allowance > 0; --allowance) {
+  int answered = 0;
+  for (int read = 0; read < MAX_DATAGRAMS_PER_PASS && answered < MAX_REQUESTS_PER_PASS; ++read) {
     auto received = socket.receive_from(buffer);
     if (!received) {
       const int code = received.error().code;
@@ -48,22 +87,30 @@ void serve_ip_reporter(UdpSocket& socket, const std::optional<std::string>& mode
       }
       return;
     }
-    const Datagram& request = received.value();
+    const Datagram& datagram = received.value();
+    const std::string_view content(reinterpret_cast<const char*>(buffer.data()), datagram.length);
 
+    if (const auto reason = not_a_request(datagram.peer, content)) {
+      if (context.logger.enabled(log::EventId::DatagramIgnored)) {
+        context.logger.emit(log::events::DatagramIgnored{datagram.peer.to_string(), *reason});
+      }
+      continue;
+    }
     if (!interfaces) {
       auto found = context.interfaces ? context.interfaces() : local_ipv4_networks();
       interfaces = found ? std::move(found.value()) : std::vector<InterfaceAddress>{};
     }
-    if (!request_allowed(request.peer, request.destination, *interfaces)) {
+    if (!request_allowed(datagram.peer, datagram.destination, *interfaces)) {
       if (context.logger.enabled(log::EventId::RequestDropped)) {
-        const std::string peer = request.peer.to_string();
+        const std::string peer = datagram.peer.to_string();
         const std::string destination =
-            request.destination ? format_ipv4(*request.destination) : std::string("unknown");
+            datagram.destination ? format_ipv4(*datagram.destination) : std::string("unknown");
         context.logger.emit(log::events::RequestDropped{peer, destination});
       }
       continue;
     }
-    answer(socket, request, model, context);
+    answer(socket, datagram, reply_source(datagram, *interfaces), model, context);
+    ++answered;
   }
 }
 

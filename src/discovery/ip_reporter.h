@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -28,15 +29,31 @@ struct ReporterContext {
 };
 
 // One pass over `socket` (non-blocking, with set_packet_info on). Each
-// request that was broadcast or came from a directly connected subnet is
-// answered from `socket` with "ipmac:<ip>,<mac>" and then the reporter line,
-// both to the sender's address and port, and logged as answered; any other
-// request is dropped with a DEBUG event. Both kinds count toward the pass's
-// limit. The pass ends when nothing more waits, after a receive failure
-// (logged) or after MAX_REQUESTS_PER_PASS datagrams. If the interfaces cannot
-// be looked up, only requests sent to 255.255.255.255 are answered.
+// datagram that is a request, and was broadcast or came from a directly
+// connected subnet, is answered from `socket` with "ipmac:<ip>,<mac>" and
+// then the reporter line, both to the sender's address and port, and logged
+// as answered. A datagram that is not a request (see not_a_request) and an
+// off-link unicast are ignored with a DEBUG event. Only answered requests
+// count toward MAX_REQUESTS_PER_PASS; the pass also ends when nothing more
+// waits, after a receive failure (logged) or after MAX_DATAGRAMS_PER_PASS
+// datagrams read in all. If the interfaces cannot be looked up, only
+// requests sent to 255.255.255.255 are answered.
+//
+// A reply to a request sent to one of the machine's own addresses leaves
+// from that address, so that a client whose socket is connected to it sees
+// the reply; the reply to a broadcast leaves from the address the kernel
+// picks for the route back to the sender.
 void serve_ip_reporter(UdpSocket& socket, const std::optional<std::string>& model,
                        const ReporterContext& context);
+
+// Why a datagram from `peer` holding `content` is not a request, as the
+// reason text of its DEBUG event; nothing when it is a request. A datagram
+// is not a request when it comes from a well-known port (1 to 1023: the
+// services there answer what they receive, so a request forged in their name
+// would start an exchange without end) or when it is a reply or an
+// announcement of this protocol (see is_reporter_message), which answering
+// would turn into a loop between boards. Port 0 is a request.
+std::optional<std::string_view> not_a_request(const Ipv4Endpoint& peer, std::string_view content);
 
 // The first reply: "ipmac:", the address, a comma and the MAC.
 std::string ipmac_line(const DeviceIdentity& identity);

@@ -130,19 +130,106 @@ TEST_F(ResponderTest, AtMostSixteenRequestsPerPassWithOneInterfaceLookup) {
   EXPECT_EQ(drain(client).size(), 8u);
 }
 
-TEST_F(ResponderTest, OffLinkSendersAreDroppedAndStillCountAgainstThePass) {
-  // Loopback is not in the list, so 127.0.0.1 is an off-link unicast sender.
-  interfaces = {{make_ipv4(192, 168, 1, 20), make_ipv4(255, 255, 255, 0), make_ipv4(192, 168, 1, 255), true}};
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(client.send_to(text_bytes("x"), listen_at));
+// What a queue of datagrams comes to, pass by pass: only answered requests
+// count toward the 16 of a pass, and a pass reads at most 256 datagrams.
+TEST_F(ResponderTest, PassRules) {
+  // Room for the longest queue below on any machine (the kernel doubles the
+  // value and caps it at net.core.rmem_max, 208 KiB or more).
+  const int room = 1 << 20;
+  ASSERT_EQ(::setsockopt(listener.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
+  // Only 127.0.0.1 is on-link: 127.0.0.2 is an off-link unicast sender.
+  interfaces = {{LOOPBACK, make_ipv4(255, 255, 255, 255), std::nullopt, true}};
+  UdpSocket off_link = UdpSocket::open().value();
+  ASSERT_TRUE(off_link.bind({make_ipv4(127, 0, 0, 2), 0}));
+
+  const std::string report = "Antminer S19,192.168.1.21,AA:BB:CC:DD:EE:01";
+  const std::string ipmac = "ipmac:192.168.1.21,AA:BB:CC:DD:EE:01";
+  const std::string stock = "192.168.1.21,AA:BB:CC:DD:EE:01";
+  struct Send {
+    bool on_link;
+    std::string content;
+    int count;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Send> queue;
+    std::vector<std::size_t> answered;  // per pass
+    std::vector<std::size_t> ignored;   // per pass
+  };
+  const Case cases[] = {
+      {"twenty requests", {{true, "x", 20}}, {16, 4}, {0, 0}},
+      {"announcements do not count", {{true, report, 20}, {true, "x", 20}}, {16, 4}, {20, 0}},
+      {"nor replies and stock lines", {{true, ipmac, 5}, {true, stock, 5}, {true, "x", 17}}, {16, 1}, {10, 0}},
+      {"nor off-link unicasts", {{false, "x", 10}, {true, "x", 20}}, {16, 4}, {10, 0}},
+      {"a flood of announcements ends the pass after 256 reads",
+       {{true, report, 300}, {true, "x", 1}}, {0, 1}, {256, 44}},
+      {"near misses are requests",
+       {{true, "Antminer S19,192.168.1.21", 1}, {true, report + "\n", 1},
+        {true, "Antminer S19,192.168.1.256,AA:BB:CC:DD:EE:01", 1}, {true, "ipmac", 1}},
+       {4},
+       {0}},
+      {"a report line longer than the request is known by its end",
+       {{true, std::string(600, 'm') + "," + stock, 1}, {true, std::string(600, 'm'), 1}}, {1}, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Send& send : c.queue) {
+      for (int i = 0; i < send.count; ++i) {
+        ASSERT_TRUE((send.on_link ? client : off_link).send_to(text_bytes(send.content), listen_at));
+      }
+    }
+    wait_readable(listener);
+    std::size_t total_answered = 0;
+    for (std::size_t pass = 0; pass < c.answered.size(); ++pass) {
+      SCOPED_TRACE(pass);
+      sink.lines.clear();
+      serve();
+      EXPECT_EQ(sink.count_starting("answered IP Reporter discovery request"), c.answered[pass]);
+      EXPECT_EQ(sink.count_starting("ignored IP Reporter datagram that is not a request") +
+                    sink.count_starting("dropped IP Reporter request from off-link sender"),
+                c.ignored[pass]);
+      total_answered += c.answered[pass];
+    }
+    sink.lines.clear();
+    serve();
+    EXPECT_TRUE(sink.lines.empty()) << "left in the queue: " << sink.lines.size();
+    EXPECT_EQ(drain(client).size(), 2 * total_answered);
+    EXPECT_TRUE(drain(off_link, 0).empty());
+  }
+}
+
+TEST_F(ResponderTest, IgnoredDatagramsAreLoggedWithPeerAndReason) {
+  ASSERT_TRUE(client.send_to(text_bytes("ipmac:1.2.3.4,AA:BB:CC:DD:EE:FF"), listen_at));
+  ASSERT_TRUE(client.send_to(text_bytes("Antminer S19,1.2.3.4,AA:BB:CC:DD:EE:FF"), listen_at));
+  ASSERT_TRUE(client.send_to(text_bytes("1.2.3.4,AA:BB:CC:DD:EE:FF"), listen_at));
   wait_readable(listener);
   serve();
-  ASSERT_EQ(sink.lines.size(), 16u);
   const std::string peer = client.local_endpoint().value().to_string();
-  EXPECT_EQ(sink.lines[0], "dropped IP Reporter request from off-link sender peer=" + peer + " destination=127.0.0.1");
-  serve();
-  EXPECT_EQ(sink.lines.size(), 20u);
-  EXPECT_EQ(sink.count_starting("answered"), 0u);
-  EXPECT_TRUE(drain(client).empty());
+  const std::string prefix = "ignored IP Reporter datagram that is not a request peer=" + peer;
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{prefix + " reason=ipmac reply", prefix + " reason=report line",
+                                                  prefix + " reason=stock announcement"}));
+  EXPECT_EQ(lookups, 0) << "looked the interfaces up for a pass without requests";
+}
+
+TEST_F(ResponderTest, ReplyLeavesFromTheAddressTheRequestWasSentTo) {
+  // Bound to every address, as the service's socket is; 127.0.0.2 is one of
+  // the machine's (all of 127/8 is local), and the client's socket is
+  // connected to it, so it sees only datagrams from there.
+  UdpSocket any = UdpSocket::open().value();
+  ASSERT_TRUE(any.bind({0, 0}));
+  ASSERT_TRUE(any.set_nonblocking());
+  ASSERT_TRUE(any.set_packet_info(true));
+  const Ipv4Endpoint secondary{make_ipv4(127, 0, 0, 2), any.local_endpoint().value().port};
+  interfaces = {{LOOPBACK, make_ipv4(255, 0, 0, 0), std::nullopt, true},
+                {secondary.address, make_ipv4(255, 0, 0, 0), std::nullopt, true}};
+  ASSERT_TRUE(client.connect(secondary));
+  ASSERT_TRUE(client.send_to(text_bytes("x"), secondary));
+  wait_readable(any);
+  serve_ip_reporter(any, model, ReporterContext{sources, logger, lookup});
+  const std::vector<Received> got = drain(client);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].from, secondary);
+  EXPECT_EQ(got[1].from, secondary);
 }
 
 TEST_F(ResponderTest, ReceiveErrorIsLoggedOnceAndTheNextPassReceives) {
@@ -194,9 +281,71 @@ TEST(RequestAllowed, BroadcastsAndOnLinkSendersOnly) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(request_allowed({c.peer, 40000}, c.destination, interfaces), c.allowed);
   }
+  // An address that reads back as its own broadcast address is still a
+  // unicast destination, for every interface's address.
+  const std::vector<InterfaceAddress> without_brd = {
+      {make_ipv4(10, 77, 0, 2), make_ipv4(255, 255, 255, 0), make_ipv4(10, 77, 0, 2), true},
+      {make_ipv4(192, 0, 2, 10), make_ipv4(255, 255, 255, 0), make_ipv4(10, 77, 0, 3), true},
+  };
+  EXPECT_FALSE(request_allowed({make_ipv4(203, 0, 113, 5), 1}, make_ipv4(10, 77, 0, 2), without_brd));
+  EXPECT_TRUE(request_allowed({make_ipv4(203, 0, 113, 5), 1}, make_ipv4(10, 77, 0, 3), without_brd));
   // Without any interface only the limited broadcast is answered.
   EXPECT_TRUE(request_allowed({make_ipv4(192, 0, 2, 77), 1}, make_ipv4(255, 255, 255, 255), {}));
   EXPECT_FALSE(request_allowed({make_ipv4(127, 0, 0, 1), 1}, make_ipv4(127, 0, 0, 1), {}));
+}
+
+TEST(NotARequest, WellKnownPortsAndTheProtocolsOwnMessages) {
+  struct Case {
+    std::uint16_t port;
+    std::string content;
+    std::optional<std::string_view> reason;
+  };
+  const std::string report = "Antminer S19,10.0.0.1,AA:BB:CC:DD:EE:FF";
+  const Case cases[] = {
+      {0, "x", std::nullopt},  // the replies fail and are logged
+      {1, "x", "well-known source port"},
+      {53, "", "well-known source port"},
+      {1023, "x", "well-known source port"},
+      {1023, report, "well-known source port"},
+      {1024, "x", std::nullopt},
+      {14235, "x", std::nullopt},
+      {65535, "x", std::nullopt},
+      {40000, "ipmac:10.0.0.1,AA:BB:CC:DD:EE:FF", "ipmac reply"},
+      {0, "ipmac:", "ipmac reply"},
+      {40000, report, "report line"},
+      {40000, ",0.0.0.0,00:00:00:00:00:00", "report line"},
+      {40000, "10.0.0.1,AA:BB:CC:DD:EE:FF", "stock announcement"},
+      {40000, report + " ", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.port) + " " + c.content);
+    EXPECT_EQ(not_a_request({make_ipv4(192, 0, 2, 7), c.port}, c.content), c.reason);
+  }
+}
+
+TEST(BroadcastAddress, NeverTheAddressItself) {
+  const std::uint32_t address = make_ipv4(10, 77, 0, 2);
+  struct Case {
+    const char* name;
+    std::uint32_t netmask;
+    bool capable;
+    std::optional<std::uint32_t> reported;
+    std::optional<std::uint32_t> want;
+  };
+  const Case cases[] = {
+      {"configured", make_ipv4(255, 255, 255, 0), true, make_ipv4(10, 77, 0, 255), make_ipv4(10, 77, 0, 255)},
+      {"configured elsewhere", make_ipv4(255, 255, 255, 0), true, make_ipv4(10, 77, 0, 127), make_ipv4(10, 77, 0, 127)},
+      {"none: the address itself", make_ipv4(255, 255, 255, 0), true, address, make_ipv4(10, 77, 0, 255)},
+      {"none: zero", make_ipv4(255, 255, 0, 0), true, 0u, make_ipv4(10, 77, 255, 255)},
+      {"none: absent", make_ipv4(255, 255, 255, 252), true, std::nullopt, make_ipv4(10, 77, 0, 3)},
+      {"/31 has none", make_ipv4(255, 255, 255, 254), true, address, std::nullopt},
+      {"/32 has none", make_ipv4(255, 255, 255, 255), true, address, std::nullopt},
+      {"point-to-point peer", make_ipv4(255, 255, 255, 0), false, make_ipv4(10, 77, 0, 1), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(broadcast_address(address, c.netmask, c.capable, c.reported), c.want);
+  }
 }
 
 TEST(LocalNetworks, IncludesLoopback) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -36,27 +37,40 @@ Result<std::vector<InterfaceAddress>> local_ipv4_networks() {
     entry.netmask = ipv4_of(ifa->ifa_netmask).value_or(0xFFFFFFFFu);
     entry.up = (ifa->ifa_flags & IFF_UP) != 0;
     // ifa_broadaddr shares its slot with the point-to-point peer address; it
-    // holds a broadcast address only on links that have one.
-    // An address configured without one reads 0.0.0.0, which no datagram is
-    // ever sent to.
-    if ((ifa->ifa_flags & IFF_BROADCAST) != 0) {
-      const auto broadcast = ipv4_of(ifa->ifa_broadaddr);
-      if (broadcast && *broadcast != 0) entry.broadcast = broadcast;
-    }
+    // holds a broadcast address only on broadcast-capable links.
+    entry.broadcast = broadcast_address(entry.address, entry.netmask, (ifa->ifa_flags & IFF_BROADCAST) != 0,
+                                        ipv4_of(ifa->ifa_broadaddr));
     out.push_back(entry);
   }
   return out;
 }
 
+std::optional<std::uint32_t> broadcast_address(std::uint32_t address, std::uint32_t netmask,
+                                               bool broadcast_capable,
+                                               std::optional<std::uint32_t> reported) {
+  if (!broadcast_capable) return std::nullopt;
+  if (reported && *reported != 0 && *reported != address) return reported;
+  // The host part of a /31 or /32 leaves no address for a broadcast.
+  if ((~netmask) < 3) return std::nullopt;
+  return address | ~netmask;
+}
+
 bool request_allowed(const Ipv4Endpoint& peer, std::optional<std::uint32_t> destination,
                      std::span<const InterfaceAddress> interfaces) {
   constexpr std::uint32_t limited_broadcast = 0xFFFFFFFFu;
-  if (destination == limited_broadcast) return true;
-  for (const InterfaceAddress& i : interfaces) {
-    if (destination && i.broadcast && *destination == *i.broadcast) return true;
-    if (i.up && (peer.address & i.netmask) == (i.address & i.netmask)) return true;
-  }
-  return false;
+  const auto is_broadcast = [&] {
+    if (!destination) return false;
+    if (*destination == limited_broadcast) return true;
+    const auto own = [&](const InterfaceAddress& i) { return i.address == *destination; };
+    const auto broadcast_of = [&](const InterfaceAddress& i) { return i.broadcast == destination; };
+    return std::none_of(interfaces.begin(), interfaces.end(), own) &&
+           std::any_of(interfaces.begin(), interfaces.end(), broadcast_of);
+  };
+  if (is_broadcast()) return true;
+  const auto on_link = [&](const InterfaceAddress& i) {
+    return i.up && (peer.address & i.netmask) == (i.address & i.netmask);
+  };
+  return std::any_of(interfaces.begin(), interfaces.end(), on_link);
 }
 
 }  // namespace corvos

@@ -20,13 +20,24 @@ struct InterfaceAddress {
   bool up = false;
 };
 
+// The broadcast address of `address`/`netmask` on an interface, given
+// whether the interface is broadcast-capable and the address the system
+// reports in the broadcast slot. An address configured without a broadcast
+// address reads back as itself there (or as 0.0.0.0): that is never a
+// broadcast, and the subnet's all-ones address stands in for it. A /31 or
+// /32 subnet has no broadcast address.
+std::optional<std::uint32_t> broadcast_address(std::uint32_t address, std::uint32_t netmask,
+                                               bool broadcast_capable,
+                                               std::optional<std::uint32_t> reported);
+
 // Every IPv4 address of every interface, loopback included, from
 // getifaddrs(3). Holds nothing open when it returns.
 Result<std::vector<InterfaceAddress>> local_ipv4_networks();
 
 // Whether a request from `peer`, sent to `destination` (absent when the
 // socket did not report it), is answered: yes when it was sent to
-// 255.255.255.255 or to the broadcast address of one of `interfaces`, or when
+// 255.255.255.255 or to the broadcast address of one of `interfaces` (never
+// to an address of one of them: that is a unicast), or when
 // `peer` lies in the directly connected subnet of an interface that is up.
 // Anything else is an off-link unicast, which a link-local discovery service
 // does not answer: answering it would make the machine a reflector for

@@ -13,6 +13,23 @@ inline constexpr std::uint16_t MDNS_PORT = 5353;
 inline constexpr int BURST_CYCLES = 5;
 inline constexpr std::chrono::milliseconds CYCLE_PAUSE{200};
 inline constexpr int MAX_REQUESTS_PER_PASS = 16;
+// The most datagrams one responder pass reads, requests and datagrams that
+// are not requests together, so that a flood of announcements or of forged
+// datagrams cannot hold the loop. Reading and dismissing one such datagram
+// costs a few microseconds, so 256 of them hold the loop for about a
+// millisecond, and 256 per 200 ms pause drain 1,280 a second: more than a
+// segment of a thousand boards booting at once puts on it.
+inline constexpr int MAX_DATAGRAMS_PER_PASS = 256;
+// What the listening socket's receive queue is asked to hold. A small
+// datagram takes about 800 bytes of it (the kernel counts its buffers too),
+// so the default queue (208 KiB) holds about 256: at 1,000 datagrams a
+// second, one 200 ms pause fills most of it, and a pass that comes late
+// loses datagrams. The kernel doubles this value and caps it at
+// net.core.rmem_max (208 KiB unless raised), giving about 416 KiB: some 500
+// small datagrams, the reads of two passes.
+inline constexpr int LISTEN_RECEIVE_BUFFER = 256 * 1024;
+// The bytes of a datagram that count as an IP Reporter request: a longer
+// one reports this many as its request length.
 inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 512;
 inline constexpr std::uint16_t DEFAULT_API_PORT = 8080;
 

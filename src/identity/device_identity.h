@@ -41,7 +41,8 @@ struct IdentitySources {
 DeviceIdentity gather_identity(const std::optional<std::string>& model_override,
                                const IdentitySources& sources = {});
 
-// Reads a one-value text file whole: nothing when it cannot be read, is not
+// Reads a one-value text file whole: nothing when it cannot be read (which
+// includes anything but a regular file, and a file over READ_LIMIT), is not
 // UTF-8, or is empty after removing NULs and then white space at both ends.
 std::optional<std::string> read_trimmed_text(const std::filesystem::path& path);
 

@@ -9,14 +9,17 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.h"
 #include "base/udp_socket.h"
 #include "fixture_root.h"
+#include "watchdog.h"
 
 namespace corvos {
 namespace {
 
 using namespace std::literals;
 using corvos::testing::FixtureRoot;
+using corvos::testing::Watchdog;
 
 // One file of a fixture tree, or a directory standing where a file should be
 // (which makes the read fail, as root in CI reads any file).
@@ -229,6 +232,42 @@ TEST(GatherIdentity, CorvdStatusAndUptime) {
   EXPECT_EQ(std::nullopt, gather_identity(std::nullopt, under(root)).uptime_s);
   root.write("proc/uptime", "\n");
   EXPECT_EQ(std::nullopt, gather_identity(std::nullopt, under(root)).uptime_s);
+}
+
+// FIFOs (whose open used to wait for a writer for ever), links to /dev/zero
+// (which never ends) and a file over the read limit stand at every kind of
+// source: each passes its turn like any unreadable source, and a 2 MiB
+// cpuinfo is still read to its end.
+TEST(GatherIdentity, HostileFilesPassTheirTurn) {
+  const Watchdog watchdog(30);
+  FixtureRoot root;
+  root.mkfifo("etc/corvos/platform");
+  root.symlink("etc/corvos/board_target", "/dev/zero");
+  root.write("etc/corvos-platform", std::string(READ_LIMIT + 1, ' '));
+  root.mkfifo("etc/corvd.toml");
+  std::string cpuinfo;
+  for (int core = 0; cpuinfo.size() < (2u << 20); ++core)
+    cpuinfo += "processor\t: " + std::to_string(core) + "\nBogoMIPS\t: 996.14\n\n";
+  root.write("proc/cpuinfo", cpuinfo + "Hardware\t: Generic AM33XX (Flattened Device Tree)\n");
+  root.symlink("etc/corvos/model", "/dev/zero");
+  root.write("proc/device-tree/model", "Board X\0"sv);
+  root.mkfifo("etc/hostname");
+  root.mkfifo("sys/class/net/eth0/address");
+  root.symlink("sys/class/net/wlan0/address", "/dev/zero");
+  root.write("sys/class/net/usb0/address", "11:22:33:44:55:66\n");
+  root.mkfifo("proc/1/comm");
+  root.symlink("proc/2/comm", "/dev/zero");
+  root.write("proc/3/comm", "corvd\n");
+  root.mkfifo("proc/uptime");
+
+  const DeviceIdentity id = gather_identity(std::nullopt, under(root, "rig"));
+  EXPECT_EQ("am3-bb", id.platform);
+  EXPECT_EQ("Board X", id.model);
+  EXPECT_EQ("rig", id.hostname);
+  EXPECT_EQ("11:22:33:44:55:66", id.mac);
+  EXPECT_EQ("alive", id.corvd_status);
+  EXPECT_EQ(std::nullopt, id.uptime_s);
+  root.remove("etc/corvos-platform");
 }
 
 TEST(ReporterLine, ThreeFieldsTwoCommas) {

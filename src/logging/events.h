@@ -35,6 +35,7 @@ enum class EventId : std::uint8_t {
   ReceiveFailed,
   ButtonReadFailed,
   RequestDropped,
+  DatagramIgnored,
   Count_
 };
 
@@ -209,6 +210,22 @@ struct RequestDropped {
   }
 };
 
+// DEBUG: a datagram on the IP Reporter port that is not a request (a reply
+// or announcement of the protocol itself, or one from a well-known port),
+// ignored unanswered. `reason` is one of the fixed texts of the responder.
+// Hidden by the default filter.
+struct DatagramIgnored {
+  static constexpr EventId id = EventId::DatagramIgnored;
+  static constexpr Level level = Level::Debug;
+  static constexpr std::string_view message =
+      "ignored IP Reporter datagram that is not a request";
+  std::string_view peer;
+  std::string_view reason;
+  std::array<Field, 2> fields() const {
+    return {text_field("peer", peer), text_field("reason", reason)};
+  }
+};
+
 }  // namespace events
 
 // Every catalogue event type, in EventId order.
@@ -220,7 +237,7 @@ using Catalogue = EventList<events::ServiceExitedWithError, events::ListeningFor
                             events::BurstSent, events::PacketSendFailed, events::IpmacReplyFailed,
                             events::BitmainReplyFailed, events::AnsweredRequest,
                             events::ReceiveFailed, events::ButtonReadFailed,
-                            events::RequestDropped>;
+                            events::RequestDropped, events::DatagramIgnored>;
 
 namespace detail {
 template <class... E>

@@ -120,8 +120,8 @@ TEST(LogFilter, VerdictPerCatalogueEntry) {
       {"corvos_discovery=warn", Level::Warn, false, 8},
       {"error", Level::Error, false, 0},
       {"", Level::Error, true, 0},
-      {"debug", Level::Debug, false, 14},
-      {"corvos_discovery", Level::Trace, false, 14},
+      {"debug", Level::Debug, false, 15},
+      {"corvos_discovery", Level::Trace, false, 15},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? std::string(*c.value) : std::string("unset"));

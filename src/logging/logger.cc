@@ -37,14 +37,59 @@ std::optional<Logger> installed_logger;
 
 }  // namespace
 
+StdoutSink::StdoutSink(int out_fd, int err_fd, const Clock& clock, const std::string& proc_fd_dir)
+    : out_(out_fd, proc_fd_dir),
+      err_(err_fd, proc_fd_dir),
+      clock_(clock),
+      last_report_(clock.now() - REPORT_INTERVAL) {}
+
 void StdoutSink::write_line(std::string_view line) {
-  const int err = write_all(out_fd_, line);
-  if (err == 0) return;
-  std::string report = "failed to write log event to output: ";
-  report += Error::from_errno(err).text;
-  report += "\n\n";
-  // Nothing more can be done when standard error fails too.
-  (void)write_all(err_fd_, report);
+  const std::chrono::milliseconds wait = stalled_ ? std::chrono::milliseconds(0) : WAIT_LIMIT;
+  if (!unfinished_.empty()) {
+    const OutputChannel::Progress rest = out_.write(unfinished_, wait);
+    unfinished_.erase(0, rest.written);
+    if (rest.error == EAGAIN) {
+      ++dropped_;
+      if (clock_.now() - last_report_ >= REPORT_INTERVAL) report_drops(clock_.now());
+      return;
+    }
+    unfinished_.clear();  // done, or the output failed: `line` will say so
+  }
+
+  const OutputChannel::Progress sent = out_.write(line, wait);
+  if (sent.error == 0) {
+    stalled_ = false;
+    if (dropped_ > 0) report_drops(clock_.now());
+    return;
+  }
+  if (sent.error != EAGAIN) {
+    std::string text = "failed to write log event to output: ";
+    text += Error::from_errno(sent.error).text;
+    text += "\n\n";
+    report(text);
+    return;
+  }
+  stalled_ = true;
+  if (sent.written > 0) {
+    unfinished_.assign(line.substr(sent.written));
+  } else {
+    ++dropped_;
+  }
+  if (dropped_ > 0 && clock_.now() - last_report_ >= REPORT_INTERVAL) report_drops(clock_.now());
+}
+
+void StdoutSink::report(std::string_view text) {
+  // Standard error may be the same stalled reader: it is not waited for.
+  // Nothing more can be done when it fails too.
+  (void)err_.write(text, std::chrono::milliseconds(0));
+}
+
+void StdoutSink::report_drops(Clock::Instant now) {
+  last_report_ = now;
+  std::string text = "dropped " + std::to_string(dropped_) + (dropped_ == 1 ? " log event" : " log events");
+  text += ": output stalled\n\n";
+  // Counted on until the report gets through.
+  if (err_.write(text, std::chrono::milliseconds(0)).error == 0) dropped_ = 0;
 }
 
 Logger::Logger(const LogFilter& filter, bool colour, const Clock& clock, LogSink& sink)
@@ -71,9 +116,10 @@ void init_logging() {
                     "Unable to install global subscriber: a global logger is already installed\n");
     std::abort();
   }
-  static StdoutSink sink;
+  // Never destroyed, so an event late in the process's exit still finds it.
+  static StdoutSink* const sink = new StdoutSink();
   installed_logger.emplace(LogFilter::from_env_value(env_value(LOG_FILTER_VAR)),
-                           colour_from_no_color(env_value("NO_COLOR")), system_clock(), sink);
+                           colour_from_no_color(env_value("NO_COLOR")), system_clock(), *sink);
 }
 
 Logger& logger() {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "base/clock.h"
 #include "logging/events.h"
+#include "logging/output_channel.h"
 
 namespace corvos::log {
 
@@ -26,20 +28,44 @@ class LogSink {
   virtual void write_line(std::string_view line) = 0;
 };
 
-// Writes each line to standard output in one write(2); a failed write is
-// reported on standard error ("failed to write log event to output: " and the
-// error's text, then an empty line) and the line is lost. Never fails.
+// Writes each line to standard output in one write(2) (a send(2) on a
+// socket) and never waits long for its reader (see output_channel.cc for how,
+// without touching the descriptor's flags):
+//  - a line that finds no room within WAIT_LIMIT is dropped and counted;
+//    after a drop, lines do not wait at all until one goes through again;
+//  - the drops are reported on standard error ("dropped N log events:
+//    output stalled", then an empty line) when a line goes through again,
+//    and while the stall lasts at most once per REPORT_INTERVAL, the first
+//    at once;
+//  - a line that went out in part is finished before any other, so lines
+//    never run into each other;
+//  - a failed write is reported on standard error ("failed to write log
+//    event to output: " and the error's text, then an empty line) and the
+//    line is lost.
+// Never fails.
 class StdoutSink final : public LogSink {
  public:
+  static constexpr std::chrono::milliseconds WAIT_LIMIT{5};
+  static constexpr std::chrono::seconds REPORT_INTERVAL{60};
+
   // The descriptors default to standard output and standard error; tests
-  // hand in pipes.
-  explicit StdoutSink(int out_fd = STDOUT_FILENO, int err_fd = STDERR_FILENO)
-      : out_fd_(out_fd), err_fd_(err_fd) {}
+  // hand in pipes, a fake clock (for REPORT_INTERVAL) and another place
+  // than "/proc/self/fd" to open descriptors afresh.
+  explicit StdoutSink(int out_fd = STDOUT_FILENO, int err_fd = STDERR_FILENO,
+                      const Clock& clock = system_clock(), const std::string& proc_fd_dir = "/proc/self/fd");
   void write_line(std::string_view line) override;
 
  private:
-  int out_fd_;
-  int err_fd_;
+  void report(std::string_view text);
+  void report_drops(Clock::Instant now);
+
+  OutputChannel out_;
+  OutputChannel err_;
+  const Clock& clock_;
+  bool stalled_ = false;
+  std::string unfinished_;     // the rest of a line that went out in part
+  std::uint64_t dropped_ = 0;  // lines dropped and not yet reported
+  Clock::Instant last_report_;
 };
 
 // The parsed value of the log-filter variable: a list of directives, each a

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "base/unique_fd.h"
 #include "capturing_sink.h"
 #include "fake_clock.h"
+#include "watchdog.h"
 
 namespace corvos::log {
 namespace {
@@ -42,6 +45,7 @@ void emit_catalogue(Logger& log) {
   log.emit(events::ButtonReadFailed{17, "/sys/class/gpio/gpio17/value",
                                     "No such file or directory (os error 2)"});
   log.emit(events::RequestDropped{"198.51.100.4:14235", "192.0.2.10"});
+  log.emit(events::DatagramIgnored{"192.0.2.7:14235", "report line"});
 }
 
 TEST(Logger, GoldenLinesWithoutColour) {
@@ -80,6 +84,8 @@ TEST(Logger, GoldenLinesWithoutColour) {
       "error=No such file or directory (os error 2)\n",
       "2025-03-01T08:15:30.123456Z DEBUG corvos_discovery: dropped IP Reporter request from "
       "off-link sender peer=198.51.100.4:14235 destination=192.0.2.10\n",
+      "2025-03-01T08:15:30.123456Z DEBUG corvos_discovery: ignored IP Reporter datagram that is "
+      "not a request peer=192.0.2.7:14235 reason=report line\n",
   };
   EXPECT_EQ(sink.lines, want);
 }
@@ -206,6 +212,148 @@ TEST(StdoutSink, FailedWriteIsReportedOnStandardErrorAndLineIsLost) {
   err.read_end.reset();
   sink.write_line("lost again\n");
   sigaction(SIGPIPE, &old, nullptr);
+}
+
+// A reader that is not reading: the write end blocks as standard output
+// does (as a pipe or as journald's stream socket), the read end is drained by
+// the test without waiting.
+struct StalledOutput {
+  enum Kind { ReopenedPipe, PolledPipe, Socket };
+  UniqueFd read_end;
+  UniqueFd write_end;
+  explicit StalledOutput(Kind kind) {
+    int fds[2];
+    const int made = kind == Socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) : pipe2(fds, O_CLOEXEC);
+    if (made != 0) return;
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
+    if (kind != Socket) fcntl(write_end.get(), F_SETPIPE_SZ, 4096);  // full sooner
+  }
+  std::string drain() const {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(read_end.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+  bool write_end_nonblocking() const { return fcntl(write_end.get(), F_GETFL) & O_NONBLOCK; }
+};
+
+std::string numbered_line(int i, std::size_t size = 100) {
+  std::string line = "line " + std::to_string(i) + " ";
+  line.resize(size - 1, '.');
+  return line + "\n";
+}
+
+std::string drops(int n) {
+  return "dropped " + std::to_string(n) + (n == 1 ? " log event" : " log events") + ": output stalled\n\n";
+}
+
+TEST(StdoutSink, StalledReaderDropsLinesAndCountsThem) {
+  struct Case {
+    const char* name;
+    StalledOutput::Kind kind;
+    const char* proc_fd_dir;
+  };
+  const Case cases[] = {
+      {"pipe opened again through /proc", StalledOutput::ReopenedPipe, "/proc/self/fd"},
+      {"pipe, no /proc: polled", StalledOutput::PolledPipe, "/nonexistent"},
+      {"stream socket", StalledOutput::Socket, "/proc/self/fd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::Watchdog watchdog(30);  // a blocking write would hang here
+    StalledOutput out(c.kind);
+    Pipe err;
+    ASSERT_TRUE(out.read_end && err.read_end);
+    FakeClock clock;
+    StdoutSink sink(out.write_end.get(), err.write_end.get(), clock, c.proc_fd_dir);
+
+    // Far more than the pipe or the socket holds. Once the first line has
+    // been dropped, the others do not wait at all.
+    constexpr int LINES = 5000;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < LINES; ++i) sink.write_line(numbered_line(i));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(out.write_end_nonblocking());
+    EXPECT_EQ(err.drain(), drops(1));  // the first drop is reported at once
+
+    // Output flows again: the next line goes, then the report of the rest.
+    std::string got = out.drain();
+    sink.write_line("flowing\n");
+    got += out.drain();
+    const std::string report = err.drain();
+
+    // Every line arrived whole and in order, or was counted.
+    ASSERT_TRUE(got.ends_with("flowing\n"));
+    got.resize(got.size() - 8);
+    ASSERT_EQ(got.size() % 100, 0u);
+    const int arrived = static_cast<int>(got.size() / 100);
+    for (int i = 0; i < arrived; ++i) ASSERT_EQ(got.substr(100 * static_cast<std::size_t>(i), 100), numbered_line(i));
+    EXPECT_GT(arrived, 0);
+    EXPECT_EQ(report, drops(LINES - arrived - 1));
+    EXPECT_FALSE(out.write_end_nonblocking());
+  }
+}
+
+TEST(StdoutSink, DropsAreReportedOncePerIntervalWhileTheStallLasts) {
+  StalledOutput out(StalledOutput::ReopenedPipe);
+  Pipe err;
+  ASSERT_TRUE(out.read_end && err.read_end);
+  FakeClock clock;
+  StdoutSink sink(out.write_end.get(), err.write_end.get(), clock);
+  int sent = 0;
+  while (err.drain().empty()) sink.write_line(numbered_line(sent++));  // until the first drop
+  for (int i = 0; i < 10; ++i) sink.write_line(numbered_line(sent++));
+  clock.advance(StdoutSink::REPORT_INTERVAL - std::chrono::seconds(1));
+  sink.write_line(numbered_line(sent++));
+  EXPECT_EQ(err.drain(), "");
+  clock.advance(std::chrono::seconds(1));
+  sink.write_line(numbered_line(sent++));
+  EXPECT_EQ(err.drain(), drops(12));
+  out.drain();
+  sink.write_line("flowing\n");
+  EXPECT_EQ(out.drain(), "flowing\n");
+  EXPECT_EQ(err.drain(), "");  // nothing dropped since the last report
+}
+
+TEST(StdoutSink, ReportOnTheSameStalledStreamIsKeptUntilItGoes) {
+  // Standard error on the same pipe (2>&1): a report that finds no room is
+  // not lost; its count goes into the one that gets through.
+  StalledOutput out(StalledOutput::ReopenedPipe);
+  ASSERT_TRUE(out.read_end);
+  FakeClock clock;
+  StdoutSink sink(out.write_end.get(), out.write_end.get(), clock);
+  // Lines of 128 bytes fill the pipe exactly: no report fits after them.
+  const int fit = fcntl(out.write_end.get(), F_GETPIPE_SZ) / 128;
+  const int lines = fit + 50;
+  std::string want;
+  for (int i = 0; i < lines; ++i) {
+    if (i < fit) want += numbered_line(i, 128);
+    sink.write_line(numbered_line(i, 128));
+    clock.advance(StdoutSink::REPORT_INTERVAL);  // a report is due at every drop
+  }
+  EXPECT_EQ(out.drain(), want);
+  sink.write_line("flowing\n");
+  EXPECT_EQ(out.drain(), "flowing\n" + drops(50));
+}
+
+TEST(StdoutSink, LineThatWentOutInPartIsFinishedFirst) {
+  StalledOutput out(StalledOutput::ReopenedPipe);
+  Pipe err;
+  ASSERT_TRUE(out.read_end && err.read_end);
+  FakeClock clock;
+  StdoutSink sink(out.write_end.get(), err.write_end.get(), clock);
+  const std::string longer(6000, 'x');  // more than the pipe holds
+  sink.write_line(longer + "\n");
+  sink.write_line("dropped: the rest of the long line comes first\n");
+  std::string got = out.drain();
+  EXPECT_LT(got.size(), longer.size());
+  sink.write_line("next\n");
+  got += out.drain();
+  EXPECT_EQ(got, longer + "\nnext\n");
+  EXPECT_EQ(err.drain(), drops(1));
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ testing::RunResult probe(std::vector<std::string> env, StdoutMode mode = StdoutM
   return run_process(LOG_PROBE_BIN, {}, RunOptions{env, mode});
 }
 
-// The messages in the order the probe emits them; the last is DEBUG.
+// The messages in the order the probe emits them; the last two are DEBUG.
 const std::vector<std::string> MESSAGES = {
     "discovery service exited with error",
     "listening for Bitmain IP Reporter discovery requests",
@@ -54,6 +54,7 @@ const std::vector<std::string> MESSAGES = {
     "IP Reporter discovery receive failed",
     "recovery-button GPIO read failed; continuing periodic beacon",
     "dropped IP Reporter request from off-link sender",
+    "ignored IP Reporter datagram that is not a request",
 };
 
 const std::regex PLAIN_LINE(

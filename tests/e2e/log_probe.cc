@@ -20,5 +20,6 @@ int main() {
   log.emit(events::ButtonReadFailed{17, "/sys/class/gpio/gpio17/value",
                                     "No such file or directory (os error 2)"});
   log.emit(events::RequestDropped{"198.51.100.4:14235", "192.0.2.10"});
+  log.emit(events::DatagramIgnored{"192.0.2.7:14235", "report line"});
   return 0;
 }

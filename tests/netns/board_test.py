@@ -60,6 +60,8 @@ LOG_LINE = re.compile(
 )
 
 
+DEBUG_LOG = {"CORVOS_DISCOVERY_LOG": "debug"}
+
 SANITIZER_REPORT = re.compile(r"runtime error:|Sanitizer")
 
 
@@ -121,7 +123,9 @@ class Sandbox:
     def __init__(self, sandbox_script, no_route=False):
         Sandbox._count += 1
         self.script = sandbox_script
-        self.name = f"cdn{os.getpid()}x{Sandbox._count}"
+        # CORVOS_SANDBOX_PREFIX keeps the namespaces of concurrent runs apart.
+        prefix = os.environ.get("CORVOS_SANDBOX_PREFIX", "cdn")
+        self.name = f"{prefix}{os.getpid()}x{Sandbox._count}"
         self.board = f"{self.name}-board"
         self.lan = f"{self.name}-lan"
         self.no_route = no_route
@@ -199,13 +203,13 @@ class Sandbox:
         self.children.append(daemon)
         return daemon
 
-    def lan_socket(self, bind_ip=LAN_IP, broadcast=False, device=None):
+    def lan_socket(self, bind_ip=LAN_IP, broadcast=False, device=None, port=0):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         if broadcast:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
         if device:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, device.encode())
-        s.bind((bind_ip, 0))
+        s.bind((bind_ip, port))
         return s
 
 
@@ -629,7 +633,8 @@ def case_burst(ctx):
         ident = identity_files(sb)
         cap = Capture()
         try:
-            d = sb.start(ctx.daemon, ["--interval-seconds", "1", "--api-port", "4028"], corvd=True)
+            d = sb.start(ctx.daemon, ["--interval-seconds", "1", "--api-port", "4028"], corvd=True,
+                         env_extra=DEBUG_LOG)
             listening = d.wait_event("listening for Bitmain IP Reporter discovery requests", timeout=5)
             check(listening[0][2] == "listening for Bitmain IP Reporter discovery requests port=14235",
                   f"listening line: {listening[0][2]}")
@@ -661,11 +666,13 @@ def case_burst(ctx):
         next_start = second[0].when - end1
         check(0.95 <= next_start <= 1.6, f"second burst began {next_start:.3f}s after the first ended")
         check(sport2 != 0, "second burst source port")
-        # The board hears its own broadcasts to 14235 and answers them like
-        # any other request.
-        own = f"peer={BOARD_IP}:{sport} request_len={len(expect['bitmain'])} "
-        check(any(own in e[2] for e in d.events("answered IP Reporter discovery request")),
-              f"no answer to the board's own broadcast ({own})")
+        # The board hears its own report lines on 14235 and answers none of
+        # them: each one is ignored (a DEBUG event), the burst's five at least.
+        own = f"ignored IP Reporter datagram that is not a request peer={BOARD_IP}:{sport} reason=report line"
+        check(len(d.events(own)) >= 5, f"the board's own broadcasts were not ignored ({own}):\n  "
+              + "\n  ".join(d.raw_lines()))
+        check(not d.events("answered IP Reporter discovery request"),
+              f"the board answered: {d.events('answered IP Reporter discovery request')}")
         print(f"  gaps between cycles: {' '.join('%.1fms' % (g * 1000) for g in gaps)}; "
               f"second burst {next_start:.3f}s after the first ended")
 
@@ -810,7 +817,7 @@ def case_requests(ctx):
 
 def case_off_link(ctx):
     """Only broadcasts and senders on a connected subnet are answered; a
-    dropped request still counts against the pass's 16."""
+    dropped request does not count against the pass's 16."""
     with Sandbox(ctx.sandbox) as sb:
         ident = identity_files(sb)
         d = sb.start(ctx.daemon, ["--interval-seconds", "0"])
@@ -826,8 +833,8 @@ def case_off_link(ctx):
         check(not recv_replies(off, 1, 0.3), "an off-link unicast sender got a reply")
         check(not d.events("answered IP Reporter discovery request"),
               f"an off-link request was answered: {d.raw_lines()}")
-        # 10 on-link, 10 off-link, 10 on-link queued: the first pass answers
-        # 10 and drops 6, the next drops 4 and answers 10.
+        # 10 on-link, 10 off-link, 10 on-link queued: the first pass drops
+        # the 10 off-link ones and answers 16, the next answers 4.
         pid = pause_daemon(d)
         for i in range(10):
             request(on, b"a%d" % i)
@@ -842,7 +849,7 @@ def case_off_link(ctx):
         answered = d.wait_event("answered IP Reporter discovery request", count=20)
         check(all(f"peer={LAN_IP}:{on.getsockname()[1]} " in e[2] for e in answered), "answered an off-link peer")
         runs = groups([e[0] for e in answered], 0.1)
-        check([len(r) for r in runs] == [10, 10], f"on-link requests answered in runs of {[len(r) for r in runs]}")
+        check([len(r) for r in runs] == [16, 4], f"on-link requests answered in runs of {[len(r) for r in runs]}")
         # A broadcast from the off-link address is answered, to that address.
         bsock = sb.lan_socket(OFFLINK_IP, broadcast=True, device="lan0")
         for dst in ("255.255.255.255", BOARD_BROADCAST):
@@ -929,6 +936,261 @@ def case_stdout_closed(ctx):
             cap.close()
 
 
+# ---------------------------------------------------------------------------
+# What is and is not a request
+
+LAN_MAC_TEXT = "02:00:00:00:00:FE"
+
+
+def send_udp_raw(src, sport, dst, payload, dport=IP_REPORTER_PORT):
+    """Sends one UDP datagram with any source port, 0 included, through a raw
+    socket in the current (lan) namespace; checksum 0 means none in IPv4."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP)
+    try:
+        s.bind((src, 0))
+        s.sendto(struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload, (dst, 0))
+    finally:
+        s.close()
+
+
+def listener_drops(sb):
+    """The drops column of /proc/net/udp for the board's port 14235."""
+    text = subprocess.run(sb.board_cmd("cat", "/proc/net/udp"), check=True, capture_output=True, text=True).stdout
+    for line in text.splitlines()[1:]:
+        fields = line.split()
+        if fields[1].endswith(f":{IP_REPORTER_PORT:04X}"):
+            return int(fields[-1])
+    raise Failure(f"nothing listens on {IP_REPORTER_PORT}:\n{text}")
+
+
+def ignored_line(peer, reason):
+    return f"ignored IP Reporter datagram that is not a request peer={peer} reason={reason}"
+
+
+def case_forged_loop(ctx):
+    """One request forged in the name of a lan-side listener on 14235 that
+    answers every datagram twice, as a responder that answers everything
+    does: the board's two replies get answered, their answers do not, and
+    the exchange ends there."""
+    with Sandbox(ctx.sandbox) as sb:
+        identity_files(sb)
+        d = sb.start(ctx.daemon, ["--interval-seconds", "0"], env_extra=DEBUG_LOG)
+        d.wait_event("listening for Bitmain IP Reporter discovery requests")
+        peer = sb.lan_socket(port=IP_REPORTER_PORT)
+        # The forged request carries the peer's address and port as its source.
+        peer.sendto(b"who is there?", (BOARD_IP, IP_REPORTER_PORT))
+        got = []
+        deadline = time.monotonic() + 2.0
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([peer], [], [], 0.05)
+            if not ready:
+                continue
+            data, src = peer.recvfrom(4096)
+            got.append(data)
+            peer.sendto(f"ipmac:{LAN_IP},{LAN_MAC_TEXT}".encode(), src)
+            peer.sendto(f"Antminer S19,{LAN_IP},{LAN_MAC_TEXT}".encode(), src)
+        peer.close()
+        check(len(got) == 2, f"the peer received {len(got)} datagrams, wanted the board's 2 replies: {got[:6]}")
+        answered = d.events("answered IP Reporter discovery request")
+        check(len(answered) == 1, f"{len(answered)} requests answered: {d.raw_lines()}")
+        reasons = [e[2] for e in d.events("ignored IP Reporter datagram")]
+        lan_peer = f"{LAN_IP}:{IP_REPORTER_PORT}"
+        want = [ignored_line(lan_peer, "ipmac reply"), ignored_line(lan_peer, "report line")] * 2
+        check(reasons == want, f"ignored: {reasons}")
+
+
+def case_not_requests(ctx):
+    """Report lines, ipmac: lines and the stock ip,mac form get no answer,
+    broadcast or unicast; near misses do; well-known source ports get
+    nothing, 1024 is answered, and to port 0 the replies fail and are
+    logged."""
+    with Sandbox(ctx.sandbox) as sb:
+        ident = identity_files(sb)
+        d = sb.start(ctx.daemon, ["--interval-seconds", "0"], env_extra=DEBUG_LOG)
+        d.wait_event("listening for Bitmain IP Reporter discovery requests")
+        announcements = [
+            (f"Antminer S19,{LAN_IP},{LAN_MAC_TEXT}".encode(), "report line"),
+            (f"a,b,{LAN_IP},{LAN_MAC_TEXT.lower()}".encode(), "report line"),
+            (b",0.0.0.0,00:00:00:00:00:00", "report line"),
+            (f"ipmac:{LAN_IP},{LAN_MAC_TEXT}".encode(), "ipmac reply"),
+            (f"{LAN_IP},{LAN_MAC_TEXT}".encode(), "stock announcement"),
+        ]
+        near_misses = [
+            f"Antminer S19,{LAN_IP}".encode(),                         # no MAC
+            f"Antminer S19,192.0.2.256,{LAN_MAC_TEXT}".encode(),       # a bad quad
+            f"Antminer S19,{LAN_IP},{LAN_MAC_TEXT}\n".encode(),        # text after the MAC
+            f"{LAN_IP},{LAN_MAC_TEXT} please".encode(),
+        ]
+        s = sb.lan_socket(broadcast=True, device="lan0")
+        peer = f"{LAN_IP}:{s.getsockname()[1]}"
+        for n, dst in enumerate((BOARD_IP, "255.255.255.255", BOARD_BROADCAST), 1):
+            for payload, _ in announcements:
+                request(s, payload, dst)
+            for payload in near_misses:
+                request(s, payload, dst)
+            replies = recv_replies(s, 2 * len(near_misses) + 1, 1.5)
+            check(len(replies) == 2 * len(near_misses),
+                  f"to {dst}: {len(replies)} replies, wanted 2 for each of {len(near_misses)} near misses; log:\n  "
+                  + "\n  ".join(d.raw_lines()))
+            for i in range(0, len(replies), 2):
+                check_bytes(replies[i][1], ipmac_line(), f"to {dst}: reply {i}")
+                check_bytes(replies[i + 1][1], reporter_line(ident["model"]), f"to {dst}: reply {i + 1}")
+            ignored = [e[2] for e in d.wait_event("ignored IP Reporter datagram", count=n * len(announcements))]
+            check(ignored[-len(announcements):] == [ignored_line(peer, r) for _, r in announcements],
+                  f"to {dst}: ignored {ignored[-len(announcements):]}")
+        s.close()
+
+        for port, answered in ((53, False), (1023, False), (1024, True)):
+            p = sb.lan_socket(port=port)
+            request(p, b"hello")
+            if answered:
+                check_answered(p, ident["model"])
+            else:
+                check(not recv_replies(p, 1, 0.6), f"source port {port} got a reply")
+                d.wait_event(ignored_line(f"{LAN_IP}:{port}", "well-known source port"))
+            p.close()
+        check(not d.events(f"answered IP Reporter discovery request peer={LAN_IP}:53 "), "port 53 answered")
+
+        send_udp_raw(LAN_IP, 0, BOARD_IP, b"hello")
+        d.wait_event(answered_line(f"{LAN_IP}:0", 5))
+        for message in ("ipmac discovery reply failed", "Bitmain-compatible discovery reply failed"):
+            failed = d.wait_event(message)
+            check(failed[0][1] == "WARN" and re.fullmatch(
+                rf"{message} peer={LAN_IP}:0 error=.+ \(os error \d+\)", failed[0][2]), f"port 0: {failed[0]}")
+
+
+def case_flood(ctx):
+    """A probe sent during a flood of announcements (about 1,000 a second
+    from several senders, as a thousand boards booting at once) is answered
+    within 0.5 s, no announcement is answered and the listening socket
+    drops nothing."""
+    senders = 8
+    rate = 1000
+    seconds = 4.0
+    with Sandbox(ctx.sandbox) as sb:
+        identity_files(sb)
+        d = sb.start(ctx.daemon, ["--interval-seconds", "0"])
+        d.wait_event("listening for Bitmain IP Reporter discovery requests")
+        socks = []
+        for i in range(senders):
+            address = f"192.0.2.{100 + i}"
+            subprocess.run(["ip", "-n", sb.lan, "addr", "add", f"{address}/24", "dev", "lan0"], check=True)
+            sock = sb.lan_socket(address, broadcast=True, device="lan0")
+            socks.append((sock, f"Antminer S19,{address},02:00:00:00:01:{i:02X}".encode()))
+        stop = threading.Event()
+        sent = [0]
+
+        def flood():
+            # In steps of 10 ms, as many as the rate says by then.
+            started = time.monotonic()
+            while not stop.is_set():
+                due = int((time.monotonic() - started) * rate)
+                while sent[0] < due:
+                    sock, line = socks[sent[0] % senders]
+                    sock.sendto(line, ("255.255.255.255", IP_REPORTER_PORT))
+                    sent[0] += 1
+                time.sleep(0.01)
+
+        flooder = threading.Thread(target=flood, daemon=True)
+        flooder.start()
+        latencies = []
+        try:
+            time.sleep(0.5)
+            deadline = time.monotonic() + seconds
+            while time.monotonic() < deadline:
+                probe = sb.lan_socket(broadcast=True, device="lan0")
+                dst = "255.255.255.255" if len(latencies) % 2 else BOARD_IP
+                sent_at = time.monotonic()
+                request(probe, b"", dst)
+                replies = recv_replies(probe, 2, 2.0)
+                probe.close()
+                check(len(replies) == 2, f"probe {len(latencies)} to {dst}: {len(replies)} replies")
+                latencies.append(replies[0][0] - sent_at)
+                time.sleep(0.25)
+        finally:
+            stop.set()
+            flooder.join(timeout=2)
+            elapsed = seconds + 0.5
+            for sock, _ in socks:
+                sock.close()
+        time.sleep(0.5)
+        answered = d.events("answered IP Reporter discovery request")
+        check(len(answered) == len(latencies),
+              f"{len(answered)} answered for {len(latencies)} probes: "
+              f"{[e[2] for e in answered if 'request_len=0 ' not in e[2]][:3]}")
+        drops = listener_drops(sb)
+        latencies.sort()
+        print(f"  {sent[0]} announcements in {elapsed:.1f}s from {senders} senders; {len(latencies)} probes, "
+              f"latency p50 {latencies[len(latencies) // 2] * 1000:.0f}ms max {latencies[-1] * 1000:.0f}ms; "
+              f"{drops} dropped")
+        check(latencies[-1] <= 0.5, f"a probe waited {latencies[-1]:.3f}s")
+        check(drops == 0, f"the listening socket dropped {drops} datagrams")
+
+
+def case_broadcast_address(ctx):
+    """With and without a broadcast address on the board's eth0 (an address
+    added without "brd" reads back as its own broadcast address): a unicast
+    from an off-link sender is dropped, a broadcast from it and a unicast
+    from an on-link sender are answered."""
+    for brd in (True, False):
+        with Sandbox(ctx.sandbox) as sb:
+            if not brd:
+                board_ip = ["ip", "-n", sb.board]
+                subprocess.run(board_ip + ["addr", "del", f"{BOARD_IP}/24", "dev", "eth0"], check=True)
+                subprocess.run(board_ip + ["addr", "add", f"{BOARD_IP}/24", "dev", "eth0"], check=True)
+                subprocess.run(board_ip + ["route", "add", "default", "via", LAN_IP], check=True)
+            shown = subprocess.run(["ip", "-n", sb.board, "-4", "addr", "show", "eth0"],
+                                   check=True, capture_output=True, text=True).stdout
+            check((" brd " in shown) == brd, f"the board's address:\n{shown}")
+            ident = identity_files(sb)
+            d = sb.start(ctx.daemon, ["--interval-seconds", "0"], env_extra=DEBUG_LOG)
+            d.wait_event("listening for Bitmain IP Reporter discovery requests")
+            off = sb.lan_socket(OFFLINK_IP, broadcast=True, device="lan0")
+            request(off, b"from afar")
+            dropped = d.wait_event("dropped IP Reporter request from off-link sender")
+            check(dropped[0][2].endswith(f"peer={OFFLINK_IP}:{off.getsockname()[1]} destination={BOARD_IP}"),
+                  f"brd {brd}: {dropped[0][2]}")
+            check(not recv_replies(off, 1, 0.3), f"brd {brd}: an off-link unicast sender got a reply")
+            request(off, b"anyone?", "255.255.255.255")
+            check_answered(off, ident["model"])
+            on = sb.lan_socket()
+            request(on, b"hello")
+            check_answered(on, ident["model"])
+            d.wait_event("answered IP Reporter discovery request", count=2)
+            time.sleep(0.3)
+            check(len(d.events("answered IP Reporter discovery request")) == 2, f"brd {brd}: {d.raw_lines()}")
+            off.close()
+            on.close()
+
+
+def case_secondary_address(ctx):
+    """A request to a secondary address of the board is answered from that
+    address, so a client whose socket is connected to it sees the replies;
+    the primary address and a broadcast are answered from the primary."""
+    secondary = "192.0.2.20"
+    with Sandbox(ctx.sandbox) as sb:
+        subprocess.run(["ip", "-n", sb.board, "addr", "add", f"{secondary}/24", "brd", "+", "dev", "eth0"], check=True)
+        shown = subprocess.run(["ip", "-n", sb.board, "-4", "addr", "show", "eth0"],
+                               check=True, capture_output=True, text=True).stdout
+        check(re.search(rf"inet {secondary}/24 .*secondary", shown), f"not a secondary address:\n{shown}")
+        ident = identity_files(sb)
+        d = sb.start(ctx.daemon, ["--interval-seconds", "0"])
+        d.wait_event("listening for Bitmain IP Reporter discovery requests")
+        for address in (secondary, BOARD_IP):
+            client = sb.lan_socket()
+            client.connect((address, IP_REPORTER_PORT))
+            client.send(b"who is there?")
+            replies = recv_replies(client, 2, 2.0)
+            check(len(replies) == 2, f"a client connected to {address}: {len(replies)} replies")
+            check(all(r[2] == (address, IP_REPORTER_PORT) for r in replies),
+                  f"replies from {[r[2] for r in replies]}, wanted {address}")
+            check_bytes(replies[0][1], ipmac_line(), f"to {address}: first reply")
+            client.close()
+        b = sb.lan_socket(broadcast=True, device="lan0")
+        request(b, b"anyone?", "255.255.255.255")
+        check_answered(b, ident["model"])
+
+
 CASES = {
     "burst": case_burst,
     "once": case_once,
@@ -938,6 +1200,11 @@ CASES = {
     "off_link": case_off_link,
     "button": case_button,
     "stdout_closed": case_stdout_closed,
+    "forged_loop": case_forged_loop,
+    "not_requests": case_not_requests,
+    "flood": case_flood,
+    "broadcast_address": case_broadcast_address,
+    "secondary_address": case_secondary_address,
 }
 
 

@@ -1,5 +1,6 @@
 #include "fixture_root.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,6 +33,18 @@ void FixtureRoot::mkdir(std::string_view relative) const { std::filesystem::crea
 void FixtureRoot::remove(std::string_view relative) const {
   std::error_code ec;
   std::filesystem::remove_all(root_ / relative, ec);
+}
+
+void FixtureRoot::mkfifo(std::string_view relative) const {
+  const auto p = root_ / relative;
+  std::filesystem::create_directories(p.parent_path());
+  if (::mkfifo(p.c_str(), 0644) != 0) throw std::runtime_error("cannot make fixture FIFO " + p.string());
+}
+
+void FixtureRoot::symlink(std::string_view relative, const std::filesystem::path& target) const {
+  const auto p = root_ / relative;
+  std::filesystem::create_directories(p.parent_path());
+  std::filesystem::create_symlink(target, p);
 }
 
 }  // namespace corvos::testing

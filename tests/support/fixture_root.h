@@ -20,6 +20,10 @@ class FixtureRoot {
   void write(std::string_view relative, std::string_view content) const;
   void mkdir(std::string_view relative) const;
   void remove(std::string_view relative) const;
+  // A FIFO at `relative` (parents created) that nobody writes to.
+  void mkfifo(std::string_view relative) const;
+  // A symbolic link at `relative` (parents created) pointing at `target`.
+  void symlink(std::string_view relative, const std::filesystem::path& target) const;
 
  private:
   std::filesystem::path root_;

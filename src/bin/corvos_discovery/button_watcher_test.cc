@@ -8,6 +8,7 @@
 #include "capturing_sink.h"
 #include "fake_clock.h"
 #include "fixture_root.h"
+#include "watchdog.h"
 
 namespace corvos {
 namespace {
@@ -16,6 +17,7 @@ using namespace std::chrono_literals;
 using testing::FakeClock;
 using testing::LineSink;
 using testing::FixtureRoot;
+using testing::Watchdog;
 
 constexpr const char* VALUE = "sys/class/gpio/gpio17/value";
 constexpr const char* MISSING = nullptr;  // the value file is absent
@@ -123,11 +125,28 @@ TEST_F(ButtonWatcherTest, ReadFailuresWarnOncePerMinute) {
   EXPECT_NE(sink.lines.back().find("error=Is a directory (os error 21)"), std::string::npos);
   root.remove(VALUE);
 
+  // A FIFO that nobody writes to fails at once (its open used to wait for
+  // ever), and so does a value file that never ends.
+  {
+    const Watchdog watchdog(10);
+    root.mkfifo(VALUE);
+    clock.advance(60s);
+    EXPECT_FALSE(watcher.poll());
+    EXPECT_EQ(warnings(), 4u);
+    EXPECT_NE(sink.lines.back().find("error=not a regular file"), std::string::npos);
+    root.remove(VALUE);
+    root.symlink(VALUE, "/dev/zero");
+    clock.advance(60s);
+    EXPECT_FALSE(watcher.poll());
+    EXPECT_EQ(warnings(), 5u);
+    root.remove(VALUE);
+  }
+
   // Once readable again it is used at the next poll, without an event.
   root.write(VALUE, "0\n");
   clock.advance(200ms);
   EXPECT_TRUE(watcher.poll());
-  EXPECT_EQ(warnings(), 3u);
+  EXPECT_EQ(warnings(), 5u);
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ Result<Service> Service::start(const Options& options, ServiceEnvironment enviro
   if (auto s = socket.value().set_nonblocking(); !s) return s.error();
   // The destination of each request tells a broadcast from a unicast.
   if (auto s = socket.value().set_packet_info(true); !s) return s.error();
+  // Room for what arrives during a pause (see LISTEN_RECEIVE_BUFFER). The
+  // kernel's default queue still works, so a refusal is not looked at.
+  (void)socket.value().set_receive_buffer(LISTEN_RECEIVE_BUFFER);
   environment.logger.emit(log::events::ListeningForRequests{IP_REPORTER_PORT});
   return Service(options, std::move(environment), std::move(socket.value()));
 }

@@ -36,8 +36,8 @@ struct ServiceEnvironment {
 
 class Service {
  public:
-  // Binds the listening socket (no address reuse), makes it non-blocking
-  // and asks for each datagram's destination, logs "listening for Bitmain IP
+  // Binds the listening socket (no address reuse), makes it non-blocking,
+  // asks for each datagram's destination and a larger receive queue, logs "listening for Bitmain IP
   // Reporter discovery requests", creates the button watcher when the options
   // name a GPIO, and makes the first periodic burst due at once (none with an
   // interval of 0). Fails with the socket's error; nothing is logged then and

@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Measures the running daemon on a board-like pair of network namespaces:
 #   - system calls per idle loop pass, without and with a recovery button
 #     (strace -c over 10 s),
@@ -8,14 +8,14 @@
 # Needs root, iproute2, util-linux (unshare), strace and python3.
 # Usage: scripts/measure-daemon.sh [path/to/corvos-discovery]
 set -eu
+source "$(dirname "$0")/lib/netns.sh"
 
 bin=$(realpath "${1:-build/dev/src/bin/corvos_discovery/corvos-discovery}")
 [ -x "$bin" ] || { echo "no daemon at $bin" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "measuring needs root (network namespaces)" >&2; exit 1; }
 
-tag=cdm$$
-board=$tag-board
-lan=$tag-lan
+board=$(netns_owned_name cdm board)
+lan=$(netns_owned_name cdm lan)
 work=$(mktemp -d)
 launcher=""
 
@@ -30,29 +30,19 @@ stop_daemon() {
 }
 cleanup() {
   stop_daemon
-  ip netns del "$board" 2>/dev/null || true
-  ip netns del "$lan" 2>/dev/null || true
   rm -rf "$work"
 }
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+netns_cleanup_hook cleanup
+netns_sweep_stale cdm
+netns_cleanup_on_exit "$board" "$lan"
 
 # The board: eth0 with a fixed MAC and 198.51.100.10/24, a default route via
 # the lan side at 198.51.100.1.
-ip netns add "$board"
-ip netns add "$lan"
-ip link add "${tag}a" type veth peer name "${tag}b"
-ip link set "${tag}a" netns "$board"
-ip link set "${tag}b" netns "$lan"
-ip -n "$board" link set "${tag}a" name eth0
-ip -n "$board" link set eth0 address 02:00:5e:10:00:0a
-ip -n "$lan" link set "${tag}b" name lan0
-ip -n "$board" link set lo up
-ip -n "$lan" link set lo up
-ip -n "$board" link set eth0 up
-ip -n "$lan" link set lan0 up
-ip -n "$board" addr add 198.51.100.10/24 brd + dev eth0
-ip -n "$lan" addr add 198.51.100.1/24 brd + dev lan0
+netns_create "$board"
+netns_create "$lan"
+netns_veth "$board" eth0 "$lan" lan0 02:00:5e:10:00:0a
+netns_address "$board" eth0 198.51.100.10/24
+netns_address "$lan" lan0 198.51.100.1/24
 ip -n "$board" route add default via 198.51.100.1
 
 mkdir -p "$work/class/net" "$work/class/gpio/gpio5"

@@ -3,7 +3,7 @@
 
 # To build the daemon and corvos-find (nlohmann/json: the finder's beacon
 # reader, header only; the daemon does not use it).
-BUILD_PACKAGES=(cmake g++ make nlohmann-json3-dev)
+BUILD_PACKAGES=(cmake g++ make nlohmann-json3-dev libcli11-dev)
 
 # To build and run every test (and build the benchmarks). busybox-static,
 # util-linux (setpriv, unshare) and systemd (systemd-analyze) for the

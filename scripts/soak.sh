@@ -18,11 +18,9 @@ daemon=${2:-$here/build/dev/src/bin/corvos_discovery/corvos-discovery}
 daemon=$(realpath -m "$daemon")
 cd "$here"
 SANDBOX=${SANDBOX:-$here/tests/netns/board_sandbox.sh}
+source "$here/scripts/lib/netns.sh"
 
-if [[ $(id -u) -ne 0 ]]; then
-  echo "skipped: the soak run needs root for the board's network namespaces"
-  exit 77
-fi
+netns_require_root "the soak run"
 if [[ ! -x $daemon && $# -lt 2 ]]; then
   cmake --preset dev >/dev/null
   cmake --build build/dev -j2 --target corvos-discovery >/dev/null
@@ -31,9 +29,25 @@ fi
 command -v nsenter >/dev/null || { echo "nsenter (util-linux) is missing" >&2; exit 2; }
 
 workdir=$(mktemp -d /tmp/corvos-soak.XXXXXX)
+# The board is torn down however the run ends, also when the driver is
+# killed before it can do so itself. The driver runs in the background so
+# that INT and TERM reach this shell's traps at once.
+name=soak$$
+driver=""
+teardown() {
+  if [[ -n $driver ]]; then
+    kill -TERM "$driver" 2>/dev/null || true
+    wait "$driver" 2>/dev/null || true
+  fi
+  "$SANDBOX" down "$name" >/dev/null 2>&1
+}
+netns_cleanup_hook teardown
 status=0
-python3 "$here/scripts/soak_driver.py" --daemon "$daemon" --sandbox "$SANDBOX" \
+python3 "$here/scripts/soak_driver.py" --daemon "$daemon" --sandbox "$SANDBOX" --name "$name" \
   --seconds "$seconds" --interval "${SOAK_INTERVAL:-5}" --rate "${SOAK_RATE:-4000}" \
-  --workdir "$workdir" || status=$?
+  --workdir "$workdir" &
+driver=$!
+wait "$driver" || status=$?
+driver=""
 echo "soak: log, standard error and samples in $workdir"
 exit "$status"

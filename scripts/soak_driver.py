@@ -99,7 +99,7 @@ def group_starts(times, gap):
 class Soak:
     def __init__(self, args):
         self.args = args
-        self.name = "soak%d" % os.getpid()
+        self.name = args.name or "soak%d" % os.getpid()
         self.sandbox = args.sandbox
         self.lock = threading.Lock()
         self.stop = threading.Event()
@@ -556,6 +556,7 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--daemon", required=True)
     p.add_argument("--sandbox", required=True)
+    p.add_argument("--name", help="the board sandbox's name (default soakPID)")
     p.add_argument("--seconds", type=float, default=60)
     p.add_argument("--interval", type=int, default=5)
     p.add_argument("--rate", type=int, default=4000)

@@ -34,7 +34,10 @@
 #
 # State directories live under $CORVOS_SANDBOX_ROOT (default
 # /tmp/corvos-sandbox). Everything here needs root.
-set -euo pipefail
+set -Eeuo pipefail
+
+# The namespace helpers shared with the soak, the farm and the measuring scripts.
+source "$(dirname "$(realpath "${BASH_SOURCE[0]}")")/../../scripts/lib/netns.sh"
 
 ROOT=${CORVOS_SANDBOX_ROOT:-/tmp/corvos-sandbox}
 BOARD_MAC_DEFAULT=02:ab:cd:ef:00:01
@@ -59,45 +62,13 @@ check_name() {
 
 state_dir() { echo "$ROOT/$1"; }
 
-ns_exists() { [[ -e /run/netns/$1 ]]; }
-
-# The pids of this script and of every process above it: "down" must not
-# kill its own caller when that caller lives in the lan namespace.
-ancestors() {
-  local pid=$$ ppid
-  while [[ $pid -gt 1 ]]; do
-    echo "$pid"
-    # comm may hold blanks; take the field after the closing parenthesis.
-    ppid=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | awk '{print $2}' || echo 1)
-    pid=${ppid:-1}
-  done
-}
-
-kill_ns_processes() {
-  local ns=$1 keep pids pid tries
-  ns_exists "$ns" || return 0
-  keep=" $(ancestors | tr '\n' ' ') "
-  for tries in $(seq 1 50); do
-    pids=()
-    for pid in $(ip netns pids "$ns" 2>/dev/null || true); do
-      [[ $keep == *" $pid "* ]] || pids+=("$pid")
-    done
-    [[ ${#pids[@]} -eq 0 ]] && return 0
-    kill -KILL "${pids[@]}" 2>/dev/null || true
-    sleep 0.05
-  done
-  echo "board_sandbox: processes still in $ns: ${pids[*]}" >&2
-}
-
 cmd_down() {
-  local name=$1 dir
+  local name=$1 dir status=0
   check_name "$name"
   dir=$(state_dir "$name")
-  kill_ns_processes "$name-board"
-  kill_ns_processes "$name-lan"
-  ns_exists "$name-board" && ip netns del "$name-board"
-  ns_exists "$name-lan" && ip netns del "$name-lan"
+  netns_destroy "$name-board" "$name-lan" || status=$?
   rm -rf -- "$dir"
+  return "$status"
 }
 
 cmd_up() {
@@ -115,7 +86,7 @@ cmd_up() {
   dir=$(state_dir "$name")
   board=$name-board
   lan=$name-lan
-  if ns_exists "$board" || ns_exists "$lan" || [[ -e $dir ]]; then
+  if netns_exists "$board" || netns_exists "$lan" || [[ -e $dir ]]; then
     die "sandbox $name exists already"
   fi
   # A half-built sandbox is torn down again.
@@ -125,26 +96,16 @@ cmd_up() {
   cp "$(command -v sleep)" "$dir/bin/corvd"
   echo "${SANDBOX_OWNER:-$PPID}" >"$dir/owner"
 
-  ip netns add "$board"
-  ip netns add "$lan"
-  for ns in "$board" "$lan"; do
-    ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 || true
-    ip -n "$ns" link set lo up
-  done
-  ip -n "$board" link add eth0 address "$mac" type veth peer name lan0 netns "$lan"
-  ip -n "$lan" link set lan0 address "$LAN_MAC"
-  ip -n "$lan" addr add "$LAN_IP/24" brd + dev lan0
+  netns_create "$board"
+  netns_create "$lan"
+  netns_veth "$board" eth0 "$lan" lan0 "$mac" "$LAN_MAC"
+  netns_address "$lan" lan0 "$LAN_IP/24"
   ip -n "$lan" addr add "$OFFLINK_IP/32" dev lan0
-  ip -n "$lan" link set lan0 up
   if [[ $no_route -eq 0 ]]; then
-    ip -n "$board" addr add "$BOARD_IP/24" brd + dev eth0
-    ip -n "$board" link set eth0 up
+    netns_address "$board" eth0 "$BOARD_IP/24"
     ip -n "$board" route add default via "$LAN_IP"
     # The veth reports its carrier a moment after both ends are up.
-    for _ in $(seq 1 100); do
-      [[ $(ip netns exec "$board" cat /sys/class/net/eth0/operstate) == up ]] && break
-      sleep 0.02
-    done
+    netns_wait_up "$board" eth0 || true
   fi
   trap - ERR
 }
@@ -192,7 +153,7 @@ cmd_exec() {
   done
   [[ $# -gt 0 ]] || die "exec: no command"
   dir=$(state_dir "$name")
-  [[ -d $dir ]] && ns_exists "$name-board" || die "no sandbox $name"
+  [[ -d $dir ]] && netns_exists "$name-board" || die "no sandbox $name"
   exec ip netns exec "$name-board" \
     unshare --mount --pid --fork --kill-child --mount-proc --propagation private \
     /bin/sh -c "$BOARD_INIT" board-init "$dir" "$corvd" "$@"
@@ -204,13 +165,13 @@ cmd_lan() {
   check_name "$name"
   [[ ${1:-} == -- ]] && shift
   [[ $# -gt 0 ]] || die "lan: no command"
-  ns_exists "$name-lan" || die "no sandbox $name"
+  netns_exists "$name-lan" || die "no sandbox $name"
   exec ip netns exec "$name-lan" "$@"
 }
 
 cmd_ps() {
   local pid
-  ns_exists "$1-board" || die "no sandbox $1"
+  netns_exists "$1-board" || die "no sandbox $1"
   for pid in $(ip netns pids "$1-board"); do
     echo "$pid $(cat "/proc/$pid/comm" 2>/dev/null)"
   done

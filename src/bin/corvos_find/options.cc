@@ -1,0 +1,88 @@
+#include "bin/corvos_find/options.h"
+
+#include <CLI/CLI.hpp>
+#include <cmath>
+
+namespace corvos::find {
+namespace {
+
+constexpr double MAX_SECONDS = 7 * 24 * 3600.0;
+
+std::chrono::milliseconds to_ms(double seconds) {
+  return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000.0)));
+}
+
+CLI::Validator positive_seconds() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        double value = 0;
+        if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) || value < 0.001 ||
+            value > MAX_SECONDS)
+          return "must be a number of seconds from 0.001 to " + std::to_string(static_cast<long>(MAX_SECONDS));
+        return {};
+      },
+      "");
+}
+
+}  // namespace
+
+ParsedFindOptions parse_find_options(const std::vector<std::string>& args) {
+  FindOptions options;
+  double timeout = 3, interval = 30, gone_after = 180;
+  std::string interface_name;
+  bool json = false, csv = false, no_probe = false;
+
+  CLI::App app{
+      "Lists the corvos mining machines on the local network: it probes for them and listens to\n"
+      "their discovery bursts (IP Reporter lines on UDP 14235, JSON beacons on 14237, mDNS\n"
+      "announcements on 224.0.0.251:5353), then prints one row per machine.",
+      "corvos-find"};
+  app.set_version_flag("--version", "corvos-find " CORVOS_FIND_VERSION);
+  app.footer(
+      "Exit status: 0 when at least one machine was found, 1 when none was, 2 for a usage error.\n"
+      "Colour only on a terminal, and never when NO_COLOR is set. See corvos-find(1).");
+  app.add_option("--timeout", timeout, "How long to listen, default 3")
+      ->type_name("SECONDS")
+      ->check(positive_seconds());
+  app.add_option("--interface", interface_name, "Probe and listen on this interface only")->type_name("NAME");
+  auto* json_flag = app.add_flag("--json", json, "JSON Lines: one object per machine (or per event with --watch)");
+  auto* csv_flag = app.add_flag("--csv", csv, "CSV with a header row");
+  json_flag->excludes(csv_flag);
+  csv_flag->excludes(json_flag);
+  auto* watch_flag = app.add_flag("--watch", options.watch,
+                                  "Run until interrupted, printing a line per event, then the table");
+  csv_flag->excludes(watch_flag);
+  watch_flag->excludes(csv_flag);
+  app.add_option("--interval", interval, "Seconds between probes with --watch, default 30")
+      ->type_name("SECONDS")
+      ->check(positive_seconds());
+  app.add_option("--gone-after", gone_after,
+                 "With --watch, a machine unheard this long is gone, default 180")
+      ->type_name("SECONDS")
+      ->check(positive_seconds());
+  app.add_flag("--no-probe", no_probe, "Listen only; send nothing");
+  app.add_flag("-v,--verbose", options.verbose, "Report skipped datagrams and sockets on standard error");
+
+  std::vector<const char*> argv{"corvos-find"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::CallForHelp&) {
+    return ShowText{app.help()};
+  } catch (const CLI::CallForVersion&) {
+    return ShowText{std::string("corvos-find ") + CORVOS_FIND_VERSION + "\n"};
+  } catch (const CLI::ParseError& e) {
+    return UsageError{e.what()};
+  } catch (const std::exception& e) {
+    return UsageError{e.what()};
+  }
+  options.timeout = to_ms(timeout);
+  options.interval = to_ms(interval);
+  options.gone_after = to_ms(gone_after);
+  if (!interface_name.empty()) options.interface_name = interface_name;
+  options.format = json ? OutputFormat::json : csv ? OutputFormat::csv : OutputFormat::table;
+  options.probe = !no_probe;
+  return options;
+}
+
+}  // namespace corvos::find

@@ -1,0 +1,155 @@
+#!/usr/bin/python3
+"""The farm simulation (scripts/farm.sh) on a few boards: it runs, measures,
+and leaves nothing behind, however it ends.
+
+    farm_test.py --daemon PATH --farm PATH CASE
+
+Cases:
+  run          three boards; a stale farm of the same prefix (its owner gone)
+               is swept at start; every board answers every probe; the figures
+               are written as JSON; nothing of either farm is left
+  interrupted  SIGTERM, then SIGINT, while the daemons run: the farm stops
+               within seconds and leaves no namespace, process or file
+
+Exit status 0 when the case passes, 1 when it fails, 77 when not root.
+"""
+
+import argparse
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def namespaces(prefix):
+    out = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    return sorted(line.split()[0] for line in out.splitlines() if line.startswith(prefix))
+
+
+def leftovers(prefix, daemon):
+    """Everything a farm of this prefix may leave behind."""
+    left = namespaces(prefix)
+    if os.path.isdir("/etc/netns"):
+        left += ["/etc/netns/" + d for d in os.listdir("/etc/netns") if d.startswith(prefix)]
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink("/proc/%s/exe" % pid) == daemon:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    if b"--interval-seconds\x00" + b"7\x00" in f.read():
+                        left.append("daemon process %s" % pid)
+        except OSError:
+            pass
+    return left
+
+
+def dead_pid():
+    p = subprocess.Popen(["true"])
+    p.wait()
+    return p.pid
+
+
+def farm_cmd(args, prefix, *extra):
+    # The interval 7 marks this test's daemons among any others.
+    return [args.farm, "--daemon", args.daemon, "--prefix", prefix, "--interval", "7", *extra]
+
+
+def case_run(args, prefix):
+    stale = "%s%d-b1" % (prefix, dead_pid())
+    subprocess.run(["ip", "netns", "add", stale], check=True)
+    os.makedirs("/etc/netns/" + stale, exist_ok=True)
+    sleeper = subprocess.Popen(["ip", "netns", "exec", stale, "sleep", "300"])
+    try:
+        with tempfile.TemporaryDirectory() as tmp:
+            figures_path = os.path.join(tmp, "farm.json")
+            run = subprocess.run(farm_cmd(args, prefix, "--boards", "3", "--seconds", "4", "--json", figures_path),
+                                 capture_output=True, text=True, timeout=120)
+            out = run.stdout + run.stderr
+            check(run.returncode == 0, "farm exited with %d:\n%s" % (run.returncode, out))
+            check(sleeper.wait(timeout=10) == -signal.SIGKILL, "the stale namespace's process was not killed")
+            with open(figures_path) as f:
+                figures = json.load(f)
+        check(figures["boards"] == 3 and figures["daemons_died"] == 0, "figures: %s" % figures)
+        for kind in ("segment", "limited"):
+            probe = figures["probes"][kind]
+            check(probe["probes"] >= 2, "%s: too few probes: %s" % (kind, probe))
+            check(probe["answered_min"] == 1.0, "%s: a board left a probe unanswered: %s\n%s" % (kind, probe, out))
+            check(0 < probe["latency_ms_p50"] <= probe["latency_ms_max"] < 5000, "%s latencies: %s" % (kind, probe))
+        check(figures["listener_drops"]["total"] == 0, "drops: %s" % figures["listener_drops"])
+        check(0 < figures["cpu_seconds"]["max"] and 1000 < figures["vm_rss_kb"]["max"], "usage: %s" % figures)
+        for row in ("probe to 198.18.255.255", "probe to 255.255.255.255", "announcements answered between boards",
+                    "datagrams dropped by listening sockets", "CPU time per board", "VmRSS per board"):
+            check(row in run.stdout, "no row '%s' in the table:\n%s" % (row, run.stdout))
+    finally:
+        if sleeper.poll() is None:
+            sleeper.kill()
+            sleeper.wait()
+        subprocess.run(["ip", "netns", "del", stale], stderr=subprocess.DEVNULL)
+        subprocess.run(["rm", "-rf", "/etc/netns/" + stale])
+
+
+def case_interrupted(args, prefix):
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        with tempfile.TemporaryFile() as err:
+            farm = subprocess.Popen(farm_cmd(args, prefix, "--boards", "3", "--seconds", "120"),
+                                    stdout=subprocess.DEVNULL, stderr=err)
+            try:
+                deadline = time.monotonic() + 60
+                while time.monotonic() < deadline and farm.poll() is None:
+                    err.seek(0)
+                    if b"daemons listening" in err.read():
+                        break
+                    time.sleep(0.1)
+                err.seek(0)
+                check(farm.poll() is None, "farm ended early: %s" % err.read().decode())
+                check(len(namespaces(prefix)) == 5, "the farm's namespaces: %s" % namespaces(prefix))
+                farm.send_signal(sig)
+                status = farm.wait(timeout=20)
+            finally:
+                if farm.poll() is None:
+                    farm.kill()
+                    farm.wait()
+        check(status == 128 + sig, "%s: exit status %d" % (sig.name, status))
+        check(not leftovers(prefix, args.daemon), "%s left: %s" % (sig.name, leftovers(prefix, args.daemon)))
+
+
+CASES = {"run": case_run, "interrupted": case_interrupted}
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--daemon", required=True)
+    p.add_argument("--farm", required=True)
+    p.add_argument("case", choices=sorted(CASES))
+    args = p.parse_args()
+    args.daemon = os.path.realpath(args.daemon)
+    if os.geteuid() != 0:
+        print("skipped: the farm needs root for network namespaces")
+        return SKIP
+    prefix = "farmt%s" % args.case[:3]
+    try:
+        CASES[args.case](args, prefix)
+        left = leftovers(prefix, args.daemon)
+        check(not left, "left behind: %s" % left)
+    except Failure as e:
+        print("FAILED: %s" % e)
+        return 1
+    print("passed: %s" % args.case)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,595 @@
+#!/usr/bin/python3
+"""End-to-end tests of corvos-find against real daemons on one segment.
+
+A segment is a bridge in a namespace of its own, an operator namespace
+(192.0.2.1/24) where corvos-find runs, and boards built by board_sandbox.sh
+(their own /etc, /proc, GPIO files and, when asked, a running corvd) whose
+lan end is moved onto the bridge, so every board and the operator share one
+broadcast domain.
+
+    find_test.py --find PATH --daemon PATH [--sandbox PATH] CASE [CASE...]
+
+Exit status 0 when every case passes, 1 when one fails, 77 when the cases
+cannot run here (not root).
+"""
+
+import argparse
+import fcntl
+import json
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import traceback
+
+SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+OPERATOR_IP = "192.0.2.1"
+OPERATOR_MAC = "02:f1:ff:00:00:01"
+PREFIX = "finder-app"
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_until(predicate, timeout, step=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(step)
+
+
+def ip(*args, check_rc=True):
+    subprocess.run(["ip", *args], check=check_rc, stdout=subprocess.DEVNULL)
+
+
+def ns_pids(ns):
+    out = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout
+    return [int(p) for p in out.split()]
+
+
+def destroy_ns(ns):
+    if not os.path.exists(f"/run/netns/{ns}"):
+        return
+    for _ in range(50):
+        pids = [p for p in ns_pids(ns) if p != os.getpid()]
+        if not pids:
+            break
+        for p in pids:
+            try:
+                os.kill(p, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.05)
+    ip("netns", "del", ns, check_rc=False)
+
+
+LINK_WIDE = [("255.255.255.255", "ff:ff:ff:ff:ff:ff"), ("192.0.2.255", "ff:ff:ff:ff:ff:ff"),
+             ("224.0.0.251", "01:00:5e:00:00:fb"), ("224.0.0.22", "01:00:5e:00:00:16")]
+
+
+def pin_neighbours(ns, dev, entries):
+    for address, mac in entries:
+        ip("-n", ns, "neigh", "replace", address, "lladdr", mac, "dev", dev, "nud", "permanent")
+
+
+def sweep_stale():
+    """Namespaces of runs of this script that died before cleaning up."""
+    for ns in os.listdir("/run/netns") if os.path.isdir("/run/netns") else []:
+        m = re.fullmatch(rf"{PREFIX}(\d+)-(sw|op)", ns)
+        if m and not os.path.exists(f"/proc/{m.group(1)}"):
+            destroy_ns(ns)
+
+
+class Board:
+    """One board of the segment: a sandbox whose lan end is a bridge port."""
+
+    def __init__(self, segment, index, address, mac):
+        self.segment = segment
+        self.name = f"{segment.prefix}b{index}"
+        self.ns = f"{self.name}-board"
+        self.address = address
+        self.mac = mac.upper()
+        self.proc = None
+        self.log = None
+        self.dir = None
+
+    def build(self):
+        script = self.segment.sandbox
+        env = dict(os.environ, SANDBOX_OWNER=str(os.getpid()))
+        subprocess.run([script, "up", self.name, "--mac", self.mac.lower()], check=True, env=env)
+        self.dir = subprocess.run([script, "dir", self.name], check=True, capture_output=True,
+                                  text=True).stdout.strip()
+        port = f"p{self.name[-6:]}"
+        ip("-n", f"{self.name}-lan", "link", "set", "lan0", "netns", self.segment.sw, "name", port)
+        ip("-n", self.segment.sw, "link", "set", port, "master", "br0", "up")
+        ip("-n", self.ns, "addr", "flush", "dev", "eth0")
+        ip("-n", self.ns, "addr", "add", f"{self.address}/24", "brd", "+", "dev", "eth0")
+        ip("-n", self.ns, "route", "replace", "default", "via", OPERATOR_IP)
+        pin_neighbours(self.ns, "eth0", LINK_WIDE)
+        # Fixed neighbour entries, for the broadcast and multicast addresses
+        # too: the kernel's neighbour table is shared by every namespace on
+        # the machine, and when a large farm run beside these tests fills it,
+        # a datagram that needs a new entry is dropped.
+        pin_neighbours(self.ns, "eth0", [(OPERATOR_IP, OPERATOR_MAC)])
+        pin_neighbours(self.segment.op, "op0", [(self.address, self.mac.lower())])
+
+    def write(self, relative, content):
+        base = os.path.join(self.dir, "etc/upper") if relative.startswith("etc/") else self.dir
+        path = os.path.join(base, relative[4:] if relative.startswith("etc/") else relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path + ".new", "w") as f:
+            f.write(content)
+        os.replace(path + ".new", path)
+
+    def start(self, args, corvd=False):
+        cmd = [self.segment.sandbox, "exec", self.name] + (["--corvd"] if corvd else [])
+        self.log = tempfile.TemporaryFile()
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NO_COLOR": "1"}
+        env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
+        self.proc = subprocess.Popen(cmd + ["--", self.segment.daemon, *args], stdin=subprocess.DEVNULL,
+                                     stdout=self.log, stderr=subprocess.STDOUT, env=env)
+        return self
+
+    def wait_listening(self, timeout=15):
+        """Until the daemon says it listens: a loaded machine may take a while
+        to build the board and start it."""
+        def listening():
+            self.log.seek(0)
+            return b"listening for Bitmain IP Reporter discovery requests" in self.log.read()
+
+        check(wait_until(listening, timeout), f"the daemon of {self.name} did not start")
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()  # unshare --kill-child takes the board's processes with it
+            self.proc.wait(timeout=5)
+
+    def run(self, *cmd):
+        """A process in the board's network namespace only (a stand-in),
+        once it has printed its first line."""
+        p = subprocess.Popen(["ip", "netns", "exec", self.ns, *cmd], stdout=subprocess.PIPE)
+        self.segment.helpers.append(p)
+        check(p.stdout.readline(), f"{cmd} did not start")
+        return p
+
+
+class Segment:
+    def __init__(self, ctx):
+        self.sandbox = ctx.sandbox
+        self.daemon = os.path.realpath(ctx.daemon)
+        self.find = os.path.realpath(ctx.find)
+        self.prefix = f"{PREFIX}{os.getpid()}"
+        self.sw = f"{self.prefix}-sw"
+        self.op = f"{self.prefix}-op"
+        self.boards = []
+        self.helpers = []
+
+    def __enter__(self):
+        try:
+            for ns in (self.sw, self.op):
+                ip("netns", "add", ns)
+                subprocess.run(["ip", "netns", "exec", ns, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"],
+                               check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                ip("-n", ns, "link", "set", "lo", "up")
+            ip("-n", self.sw, "link", "add", "br0", "type", "bridge", "forward_delay", "0", "stp_state", "0")
+            ip("-n", self.sw, "link", "set", "br0", "up")
+            ip("-n", self.op, "link", "add", "op0", "address", OPERATOR_MAC, "type", "veth", "peer", "name", "pop",
+               "netns", self.sw)
+            ip("-n", self.sw, "link", "set", "pop", "master", "br0", "up")
+            ip("-n", self.op, "addr", "add", f"{OPERATOR_IP}/24", "brd", "+", "dev", "op0")
+            ip("-n", self.op, "link", "set", "op0", "up")
+            pin_neighbours(self.op, "op0", LINK_WIDE)
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.helpers:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        for b in self.boards:
+            b.stop()
+        for b in self.boards:
+            subprocess.run([self.sandbox, "down", b.name], check=False)
+        destroy_ns(self.op)
+        destroy_ns(self.sw)
+        return False
+
+    def board(self, address, mac, model=None, hostname=None):
+        b = Board(self, len(self.boards) + 1, address, mac)
+        self.boards.append(b)
+        b.build()
+        if model is not None:
+            b.write("etc/corvos/model", model + "\n")
+        if hostname is not None:
+            b.write("etc/hostname", hostname + "\n")
+        return b
+
+    def operator(self, cmd):
+        return ["ip", "netns", "exec", self.op, *cmd]
+
+    def run_find(self, args, env=None, timeout=30):
+        e = {"PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        e.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
+        e.update(env or {})
+        return subprocess.run(self.operator([self.find, *args]), capture_output=True, timeout=timeout, env=e)
+
+    def helper(self, code, *args):
+        """A python snippet in the operator namespace, stopped with the segment."""
+        p = subprocess.Popen(self.operator([sys.executable, "-c", code, *args]), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        self.helpers.append(p)
+        return p
+
+
+class Watcher:
+    """A running `corvos-find --watch`: its output lines as they come."""
+
+    def __init__(self, segment, args):
+        self.proc = subprocess.Popen(segment.operator([segment.find, "--watch", *args]), stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        segment.helpers.append(self.proc)
+        self.lines = []
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self.lock:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def snapshot(self):
+        with self.lock:
+            return list(self.lines)
+
+    def events(self):
+        out = []
+        for line in self.snapshot():
+            try:
+                out.append(json.loads(line))
+            except ValueError:
+                pass
+        return out
+
+    def wait_event(self, kind, mac, timeout):
+        def find():
+            return [e for e in self.events() if e.get("event") == kind and e.get("mac") == mac]
+
+        found = wait_until(find, timeout)
+        check(found, f"no '{kind}' event for {mac} in {timeout}s; events so far:\n  " + "\n  ".join(self.snapshot()))
+        return found
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        rc = self.proc.wait(timeout=5)
+        self.reader.join(timeout=2)
+        return rc, self.proc.stderr.read().decode("utf-8", "replace")
+
+
+def json_lines(stdout):
+    return [json.loads(line) for line in stdout.decode().splitlines()]
+
+
+# ---------------------------------------------------------------------------
+# Cases
+
+FARM = [
+    # address, MAC, model file, host name, corvd running, extra daemon options
+    ("192.0.2.100", "02:F1:00:00:00:01", "s19jpro", "rig-01", True, []),
+    ("192.0.2.9", "02:F1:00:00:00:02", None, "rig-02", False, ["--model", "Antminer S9", "--api-port", "4028"]),
+    ("192.0.2.10", "02:F1:00:00:00:03", "Antminer L7", "rig-03", True, []),
+]
+FARM_WANT = {
+    "02:F1:00:00:00:01": ("192.0.2.100", "Antminer S19j Pro", "rig-01", "alive", 8080),
+    "02:F1:00:00:00:02": ("192.0.2.9", "Antminer S9", "rig-02", "dead", 4028),
+    "02:F1:00:00:00:03": ("192.0.2.10", "Antminer L7", "rig-03", "alive", 8080),
+}
+
+
+def case_farm(ctx):
+    """Several boards: each listed exactly once with what it said, on every
+    channel, in every output; the table sorted by address numerically."""
+    with Segment(ctx) as seg:
+        for address, mac, model, host, corvd, extra in FARM:
+            seg.board(address, mac, model, host).start(["--interval-seconds", "1", *extra], corvd=corvd)
+        for b in seg.boards:
+            b.wait_listening()
+        # Host name, corvd state and API port come only with a burst; the
+        # boards burst every 2.2 s, and a loaded machine stretches that.
+        r = seg.run_find(["--json", "--timeout", "8"])
+        check(r.returncode == 0, f"exit {r.returncode}: {r.stderr.decode()}")
+        check(r.stderr == b"", f"standard error: {r.stderr.decode()}")
+        machines = json_lines(r.stdout)
+        check(len(machines) == 3, f"want 3 machines, got:\n{r.stdout.decode()}")
+        check([m["ip"] for m in machines] == ["192.0.2.9", "192.0.2.10", "192.0.2.100"], "not sorted by address")
+        for m in machines:
+            want = FARM_WANT.get(m["mac"])
+            check(want is not None, f"unknown machine {m}")
+            got = (m["ip"], m["model"], m["hostname"], m["corvd_status"], m["api_port"])
+            check(got == want, f"{m['mac']}: got {got}, want {want}")
+            check(isinstance(m["uptime_s"], int), f"uptime_s {m['uptime_s']!r}")
+            check(m["channels"] == ["reply", "report", "beacon", "mdns"], f"channels {m['channels']}")
+            check(m["first_seen"] <= m["last_seen"], "first_seen after last_seen")
+
+        r = seg.run_find(["--timeout", "2.5"])
+        check(r.returncode == 0, f"table: exit {r.returncode}")
+        rows = r.stdout.decode().splitlines()
+        check(rows[0].split()[:4] == ["IP", "MAC", "MODEL", "HOSTNAME"], f"header {rows[0]}")
+        check([row.split()[0] for row in rows[1:]] == ["192.0.2.9", "192.0.2.10", "192.0.2.100"],
+              "table:\n" + r.stdout.decode())
+        check(b"\x1b" not in r.stdout, "colour codes without a terminal")
+
+        r = seg.run_find(["--csv", "--timeout", "2.5"])
+        lines = r.stdout.decode().split("\r\n")
+        check(lines[0].startswith("ip,mac,model,hostname,") and lines[-1] == "" and len(lines) == 5,
+              "csv:\n" + r.stdout.decode())
+
+
+def case_watch(ctx):
+    """A board started during --watch appears, a button press is its
+    announcement, a stopped board goes; SIGINT ends the watch with the table."""
+    with Segment(ctx) as seg:
+        pressed = seg.board("192.0.2.21", "02:F1:00:00:00:21", "s19jpro", "pressed")
+        pressed.write("gpio/gpio17/value", "1\n")
+        pressed.start(["--interval-seconds", "0", "--button-gpio", "17"]).wait_listening()
+        time.sleep(1.5)  # its start-up burst is over
+        watch = Watcher(seg, ["--json", "--interval", "0.5", "--gone-after", "8"])
+        text = Watcher(seg, ["--interval", "0.5", "--gone-after", "8"])
+        watch.wait_event("appeared", pressed.mac, 6)
+
+        later = seg.board("192.0.2.22", "02:F1:00:00:00:22", "Antminer S9", "later")
+        later.start(["--interval-seconds", "0"])
+        appeared = watch.wait_event("appeared", later.mac, 10)[0]
+        check(appeared["ip"] == "192.0.2.22", f"appeared {appeared}")
+
+        check(not [e for e in watch.events() if e["event"] == "announced" and e["mac"] == pressed.mac],
+              "announced before the button was pressed")
+        pressed.write("gpio/gpio17/value", "0\n")
+        announced = watch.wait_event("announced", pressed.mac, 10)
+        check(len(announced) == 1, f"one press, {len(announced)} announcements")
+        check(announced[0]["ip"] == "192.0.2.21" and "report" in announced[0]["channels"], f"{announced[0]}")
+
+        later.stop()
+        gone = watch.wait_event("gone", later.mac, 25)[0]
+        check(gone["ip"] == "192.0.2.22", f"gone {gone}")
+        check(not [e for e in watch.events() if e["event"] == "gone" and e["mac"] == pressed.mac],
+              "a board that answers every probe went")
+
+        rc, err = watch.stop()
+        check(rc == 0, f"--json watch exit {rc}: {err}")
+        check(all(line.startswith("{") for line in watch.snapshot()), "the JSON watch printed a table")
+
+        wait_until(lambda: any("announced itself" in l for l in text.snapshot()), 2)
+        wait_until(lambda: any(" gone: " in l for l in text.snapshot()), 10)
+        rc, err = text.stop()
+        out = text.snapshot()
+        check(rc == 0, f"text watch exit {rc}: {err}")
+        line = [l for l in out if "announced itself" in l]
+        check(line and "192.0.2.21" in line[0] and "recovery button" in line[0], "text:\n" + "\n".join(out))
+        check(re.match(r"\d\d:\d\d:\d\d  ", line[0]), f"no time stamp: {line[0]}")
+        check(any(re.search(r"192\.0\.2\.22 +02:F1:00:00:00:22  gone: not heard for \d+ s", l) for l in out), "no gone line")
+        table = out[out.index("") + 1:] if "" in out else []
+        check(table and table[0].startswith("IP ") and [r.split()[0] for r in table[1:]] == ["192.0.2.21"],
+              "no summary table at the end:\n" + "\n".join(out))
+
+
+STOCK_SENDER = r"""
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+for i in range(int(sys.argv[2])):
+    s.sendto(sys.argv[1].encode("latin-1"), ("255.255.255.255", int(sys.argv[3])))
+    if i == 0:
+        print("sending", flush=True)
+    time.sleep(0.2)
+"""
+
+
+def case_stock(ctx):
+    """Nothing on the segment: exit 1. A stock-firmware stand-in that only
+    broadcasts "ip,mac" shows up with what it said."""
+    with Segment(ctx) as seg:
+        r = seg.run_find(["--json", "--timeout", "0.8"])
+        check(r.returncode == 1 and r.stdout == b"", f"empty segment: exit {r.returncode}, {r.stdout!r}")
+        check(b"no machine found" in r.stderr, f"stderr {r.stderr!r}")
+
+        standin = seg.board("192.0.2.50", "02:11:22:33:44:55")
+        standin.run(sys.executable, "-c", STOCK_SENDER, "192.0.2.50,02:11:22:33:44:55", "50", "14235")
+        r = seg.run_find(["--json", "--no-probe", "--timeout", "2"])
+        check(r.returncode == 0, f"exit {r.returncode}: {r.stderr.decode()}")
+        machines = json_lines(r.stdout)
+        check(len(machines) == 1, f"machines: {machines}")
+        m = machines[0]
+        check((m["ip"], m["mac"], m["model"], m["hostname"], m["channels"]) ==
+              ("192.0.2.50", "02:11:22:33:44:55", None, None, ["report"]), f"{m}")
+
+
+SHARED_LISTENER = r"""
+import socket, struct, sys, select, time
+socks = []
+for port in (14235, 5353):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", port))
+    if port == 5353:
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                     struct.pack("4s4s", socket.inet_aton("224.0.0.251"), socket.inet_aton("192.0.2.1")))
+    socks.append(s)
+# A listener that does not share its port at all.
+lone = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+lone.bind(("0.0.0.0", 14237))
+print("ready", flush=True)
+heard = set()
+while len(heard) < 2:
+    ready, _, _ = select.select(socks, [], [], 10)
+    if not ready:
+        break
+    for s in ready:
+        s.recv(9000)
+        heard.add(s.getsockname()[1])
+print(" ".join(str(p) for p in sorted(heard)), flush=True)
+time.sleep(60)  # the ports stay taken until the segment goes
+"""
+
+
+def case_shared_ports(ctx):
+    """Other listeners already on 14235 and 5353 (SO_REUSEADDR) do not stop
+    the finder, and both hear the bursts; a port that is not shared at all
+    is a warning, and the finder goes on without it."""
+    with Segment(ctx) as seg:
+        board = seg.board("192.0.2.30", "02:F1:00:00:00:30", "s19jpro", "shared")
+        board.start(["--interval-seconds", "1"]).wait_listening()
+        other = seg.helper(SHARED_LISTENER)
+        check(other.stdout.readline().strip() == b"ready", "the other listener did not start")
+        r = seg.run_find(["--json", "--timeout", "3"])
+        check(r.returncode == 0, f"exit {r.returncode}: {r.stderr.decode()}")
+        err = r.stderr.decode()
+        check("cannot listen on UDP port 14235" not in err and "cannot listen on UDP port 5353" not in err, err)
+        check("cannot listen on UDP port 14237" in err, f"no warning for the port in use: {err!r}")
+        machines = json_lines(r.stdout)
+        check(len(machines) == 1 and machines[0]["channels"] == ["reply", "report", "mdns"], f"{machines}")
+        heard = other.stdout.readline().strip()
+        check(heard == b"5353 14235", f"the other listener heard {heard!r}")
+
+
+HOSTILE_SENDER = r"""
+import json, socket, time
+beacon = json.dumps({"corvd_status": "alive", "firmware": "CORV_OS",
+                     "hostname": "\x1b]0;pwned\x07\x1b[2Jrig", "ip": "192.0.2.66", "mac": "02:66:66:66:66:66",
+                     "model": "=1+2\x9b31m", "platform": "am3-bb", "service": "corvos-discovery", "ts": 1,
+                     "uptime_s": 5}, separators=(",", ":"), sort_keys=True)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+for i in range(600):
+    s.sendto(beacon.encode(), ("255.255.255.255", 14237))
+    if i == 0:
+        print("sending", flush=True)
+    time.sleep(0.1)
+"""
+
+
+def run_on_terminal(seg, args, env, columns=80):
+    """corvos-find with a terminal of `columns` columns as its output."""
+    master, slave = os.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    e = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TERM": "xterm"}
+    e.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
+    e.update(env)
+    p = subprocess.Popen(seg.operator([seg.find, *args]), stdout=slave, stderr=subprocess.DEVNULL, env=e)
+    os.close(slave)
+    out = b""
+    while True:
+        ready, _, _ = select.select([master], [], [], 10)
+        if not ready:
+            break
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # EIO: the terminal's last writer has gone
+            break
+        if not chunk:
+            break
+        out += chunk
+    p.wait(timeout=5)
+    os.close(master)
+    return out.replace(b"\r\n", b"\n")
+
+
+def case_hostile(ctx):
+    """A beacon whose host name holds escape sequences is printed escaped in
+    every output; colour only on a terminal, never with NO_COLOR."""
+    with Segment(ctx) as seg:
+        honest = seg.board("192.0.2.40", "02:F1:00:00:00:40", "s19jpro", "honest")
+        honest.start(["--interval-seconds", "1"], corvd=True).wait_listening()
+        sender = seg.board("192.0.2.66", "02:66:66:66:66:66")
+        sender.run(sys.executable, "-c", HOSTILE_SENDER)
+
+        for fmt in ([], ["--csv"], ["--json"]):
+            r = seg.run_find(fmt + ["--timeout", "2"])
+            check(r.returncode == 0, f"{fmt}: exit {r.returncode}: {r.stderr.decode()}")
+            for bad in (b"\x1b", b"\x07", b"\xc2\x9b"):
+                check(bad not in r.stdout, f"{fmt}: raw {bad!r} in\n{r.stdout!r}")
+            want = (b'"\\u001b]0;pwned\\u0007\\u001b[2Jrig"' if fmt == ["--json"]
+                    else b"\\e]0;pwned\\x07\\e[2Jrig")
+            check(want in r.stdout, f"{fmt}: no {want!r} in\n{r.stdout.decode()}")
+        r = seg.run_find(["--csv", "--timeout", "2"])
+        check(b",'=1+2\\u{009B}31m," in r.stdout, f"model cell not neutralised:\n{r.stdout.decode()}")
+
+        out = run_on_terminal(seg, ["--timeout", "2"], {}, columns=70)
+        check(b"\x1b[32malive\x1b[0m" in out, f"no colour on a terminal:\n{out!r}")
+        visible = re.sub(rb"\x1b\[[0-9;]*m", b"", out)
+        check(b"\x1b" not in visible and b"\x07" not in visible, f"a raw escape reached the terminal:\n{out!r}")
+        rows = [l for l in visible.decode().split("\n") if l]
+        check(len(rows) == 3 and all(len(l) <= 70 for l in rows), "not cut to 70 columns:\n" + "\n".join(rows))
+        out = run_on_terminal(seg, ["--timeout", "2"], {"NO_COLOR": "1"})
+        check(b"\x1b" not in out and b"192.0.2.66" in out, f"NO_COLOR:\n{out!r}")
+
+
+CASES = {
+    "farm": case_farm,
+    "watch": case_watch,
+    "stock": case_stock,
+    "shared_ports": case_shared_ports,
+    "hostile": case_hostile,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--find", help="the corvos-find executable")
+    parser.add_argument("--daemon", help="the corvos-discovery executable")
+    parser.add_argument("--sandbox", default=os.path.join(HERE, "board_sandbox.sh"))
+    parser.add_argument("cases", nargs="*")
+    ctx = parser.parse_args()
+    sys.stdout.reconfigure(line_buffering=True)
+    unknown = [c for c in ctx.cases if c not in CASES]
+    if unknown or not ctx.cases or not ctx.daemon or not ctx.find:
+        parser.error(f"give --find, --daemon and cases from: {' '.join(CASES)}")
+    if os.geteuid() != 0:
+        print("SKIPPED: the finder tests need root (network, mount and pid namespaces)")
+        return SKIP
+    missing = [tool for tool in ("ip", "unshare", "mount") if not shutil.which(tool)]
+    if missing:
+        print(f"FAILED: missing tools: {' '.join(missing)}")
+        return 1
+    subprocess.run([ctx.sandbox, "gc"], check=False)
+    sweep_stale()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    failed = 0
+    for name in ctx.cases:
+        started = time.monotonic()
+        try:
+            CASES[name](ctx)
+            print(f"PASS {name} ({time.monotonic() - started:.1f}s)", flush=True)
+        except Failure as e:
+            failed += 1
+            print(f"FAIL {name}: {e}", flush=True)
+        except Exception:
+            failed += 1
+            print(f"ERROR {name}:\n{traceback.format_exc()}", flush=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

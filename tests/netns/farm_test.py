@@ -23,16 +23,7 @@ import sys
 import tempfile
 import time
 
-SKIP = 77
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
+from cases import SKIP, Failure, check
 
 
 def namespaces(prefix):

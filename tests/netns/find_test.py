@@ -20,7 +20,6 @@ import json
 import os
 import re
 import select
-import shutil
 import signal
 import socket
 import struct
@@ -30,36 +29,16 @@ import tempfile
 import termios
 import threading
 import time
-import traceback
 
-SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "lib"))
 import netns_tool  # noqa: E402
+from cases import cannot_run, check, run_cases, wait_until  # noqa: E402
 from netns_tool import call  # noqa: E402
 
 OPERATOR_IP = "192.0.2.1"
 OPERATOR_MAC = "02:f1:ff:00:00:01"
 PREFIX = "findfarm"
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def wait_until(predicate, timeout, step=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(step)
-
 
 LINK_WIDE = [("255.255.255.255", "ff:ff:ff:ff:ff:ff"), ("192.0.2.255", "ff:ff:ff:ff:ff:ff"),
              ("224.0.0.251", "01:00:5e:00:00:fb"), ("224.0.0.22", "01:00:5e:00:00:16")]
@@ -532,30 +511,13 @@ def main():
     unknown = [c for c in ctx.cases if c not in CASES]
     if unknown or not ctx.cases or not ctx.daemon or not ctx.find:
         parser.error(f"give --find, --daemon and cases from: {' '.join(CASES)}")
-    if os.geteuid() != 0:
-        print("SKIPPED: the finder tests need root (network, mount and pid namespaces)")
-        return SKIP
-    missing = [tool for tool in ("ip", "unshare", "mount") if not shutil.which(tool)]
-    if missing:
-        print(f"FAILED: missing tools: {' '.join(missing)}")
-        return 1
+    status = cannot_run("the finder tests")
+    if status is not None:
+        return status
     subprocess.run([ctx.sandbox, "gc"], check=False)
     # Segments of runs that died before cleaning up.
     netns_tool.run(call("netns_sweep_stale", PREFIX), check=False)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    failed = 0
-    for name in ctx.cases:
-        started = time.monotonic()
-        try:
-            CASES[name](ctx)
-            print(f"PASS {name} ({time.monotonic() - started:.1f}s)", flush=True)
-        except Failure as e:
-            failed += 1
-            print(f"FAIL {name}: {e}", flush=True)
-        except Exception:
-            failed += 1
-            print(f"ERROR {name}:\n{traceback.format_exc()}", flush=True)
-    return 1 if failed else 0
+    return run_cases(CASES, ctx.cases, ctx)
 
 
 if __name__ == "__main__":

@@ -37,6 +37,8 @@ import tempfile
 import threading
 import time
 
+from farm_driver import cpu_seconds, machine_losses
+
 FARM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "farm.sh")
 
 
@@ -77,7 +79,7 @@ def backlog_drops():
     """Frames the kernel dropped for want of room in its per-CPU input
     backlog (net.core.netdev_max_backlog), machine-wide: a broadcast into a
     bridge of N ports is N frames at once."""
-    return sum(int(line.split()[1], 16) for line in open("/proc/net/softnet_stat"))
+    return machine_losses()[0]
 
 
 def socket_drops():
@@ -85,11 +87,6 @@ def socket_drops():
     operator's (full queues)."""
     with open("/proc/self/net/udp") as f:
         return sum(int(line.split()[-1]) for line in f.read().splitlines()[1:] if line.strip())
-
-
-def cpu_seconds(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def vm_hwm_kib(pid):

@@ -5,6 +5,9 @@ and leaves nothing behind, however it ends.
     farm_test.py --daemon PATH --farm PATH CASE
 
 Cases:
+  command      a command after --: it runs in the operator's namespace while
+               every daemon listens, finds the boards in $FARM_PLAN, and its
+               exit status is the farm's; nothing is left afterwards
   run          three boards; a stale farm of the same prefix (its owner gone)
                is swept at start; every board answers every probe; the figures
                are written as JSON; nothing of either farm is left
@@ -117,7 +120,36 @@ def case_interrupted(args, prefix):
         check(not leftovers(prefix, args.daemon), "%s left: %s" % (sig.name, leftovers(prefix, args.daemon)))
 
 
-CASES = {"run": case_run, "interrupted": case_interrupted}
+# In the operator's namespace: a probe that every board of the plan answers,
+# then an exit status of its own.
+OPERATOR_COMMAND = r"""
+import os, socket, sys
+boards = [line.split() for line in open(os.environ["FARM_PLAN"]) if line.strip()]
+assert os.stat("/proc/self/ns/net").st_ino == os.stat("/run/netns/" + os.environ["FARM_OPERATOR"]).st_ino
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+s.settimeout(3)
+s.sendto(b"who is there?", ("198.18.255.255", 14235))
+heard = set()
+try:
+    while len(heard) < len(boards):
+        heard.add(s.recvfrom(2048)[1][0])
+except socket.timeout:
+    pass
+print(" ".join(sorted(b[1] + "/" + b[3] for b in boards if b[1] in heard)))
+sys.exit(3)
+"""
+
+
+def case_command(args, prefix):
+    run = subprocess.run(farm_cmd(args, prefix, "--boards", "2", "--", sys.executable, "-c", OPERATOR_COMMAND),
+                         capture_output=True, text=True, timeout=120)
+    check(run.returncode == 3, "farm exited with %d:\n%s%s" % (run.returncode, run.stdout, run.stderr))
+    check(run.stdout.split() == ["198.18.0.10/board-0001", "198.18.0.11/board-0002"],
+          "the command heard: %r\n%s" % (run.stdout, run.stderr))
+
+
+CASES = {"run": case_run, "interrupted": case_interrupted, "command": case_command}
 
 
 def main():

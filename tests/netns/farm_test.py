@@ -20,6 +20,7 @@ Exit status 0 when the case passes, 1 when it fails, 77 when not root.
 import argparse
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -30,21 +31,34 @@ from cases import SKIP, Failure, check
 
 
 def namespaces(prefix):
+    """The namespaces of farms of `prefix`: the prefix, then a farm's pid."""
     out = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
-    return sorted(line.split()[0] for line in out.splitlines() if line.startswith(prefix))
+    return sorted(ns for ns in (line.split()[0] for line in out.splitlines() if line.strip())
+                  if re.match(re.escape(prefix) + r"\d", ns))
+
+
+def run_prefix(case):
+    """A namespace prefix of this run alone: "ft", the case, and this
+    process's pid in letters, so runs at the same time (a CI run beside a
+    developer's) never count one another's farms."""
+    pid, letters = os.getpid(), ""
+    while pid:
+        pid, digit = divmod(pid, 26)
+        letters += chr(ord("a") + digit)
+    return "ft" + case[:3] + letters
 
 
 def leftovers(prefix, daemon):
     """Everything a farm of this prefix may leave behind."""
     left = namespaces(prefix)
     if os.path.isdir("/etc/netns"):
-        left += ["/etc/netns/" + d for d in os.listdir("/etc/netns") if d.startswith(prefix)]
+        left += ["/etc/netns/" + d for d in os.listdir("/etc/netns") if re.match(re.escape(prefix) + r"\d", d)]
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
-            if os.readlink("/proc/%s/exe" % pid) == daemon:
-                with open("/proc/%s/cmdline" % pid, "rb") as f:
-                    if b"--interval-seconds\x00" + b"7\x00" in f.read():
-                        left.append("daemon process %s" % pid)
+            # A farm's daemon writes to <workdir>/<its namespace>.log.
+            if os.readlink("/proc/%s/exe" % pid) == daemon and \
+                    re.match(re.escape(prefix) + r"\d", os.path.basename(os.readlink("/proc/%s/fd/1" % pid))):
+                left.append("daemon process %s" % pid)
         except OSError:
             pass
     return left
@@ -57,7 +71,6 @@ def dead_pid():
 
 
 def farm_cmd(args, prefix, *extra):
-    # The interval 7 marks this test's daemons among any others.
     return [args.farm, "--daemon", args.daemon, "--prefix", prefix, "--interval", "7", *extra]
 
 
@@ -113,9 +126,15 @@ def case_interrupted(args, prefix):
                 farm.send_signal(sig)
                 status = farm.wait(timeout=20)
             finally:
+                # A failed check leaves the farm running: TERM lets it clean
+                # up, where KILL would leave its namespaces and daemons.
                 if farm.poll() is None:
-                    farm.kill()
-                    farm.wait()
+                    farm.terminate()
+                    try:
+                        farm.wait(timeout=20)
+                    except subprocess.TimeoutExpired:
+                        farm.kill()
+                        farm.wait()
         check(status == 128 + sig, "%s: exit status %d" % (sig.name, status))
         check(not leftovers(prefix, args.daemon), "%s left: %s" % (sig.name, leftovers(prefix, args.daemon)))
 
@@ -162,7 +181,7 @@ def main():
     if os.geteuid() != 0:
         print("skipped: the farm needs root for network namespaces")
         return SKIP
-    prefix = "farmt%s" % args.case[:3]
+    prefix = run_prefix(args.case)
     try:
         CASES[args.case](args, prefix)
         left = leftovers(prefix, args.daemon)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds corvos-discovery for the boards and checks the binaries.
+# Builds corvos-discovery (and corvos-find) for the boards and checks the binaries.
 #
 #   scripts/build-board.sh [--strict] [--werror] [--no-install] [ARCH...]
 #
@@ -15,8 +15,11 @@
 #   * one "--once" burst inside a network namespace: its 15 datagrams are
 #     captured on the far end of a veth link and checked (scripts/capture-burst.py),
 #     and so is its "discovery burst sent" log line;
-#   * once, for the image tree: the manual page renders without warnings,
-#     `systemd-analyze verify` accepts the unit, the init script parses.
+#   * corvos-find, when the tree has it: static and stripped, --help and
+#     --version exit 0, a usage error exits 2;
+#   * once, for the image tree: the manual page renders without warnings and
+#     passes `mandoc -T lint`, `systemd-analyze verify` accepts the unit, the
+#     init script parses.
 #
 # It prints the binaries' sizes and the idle x86_64 service's resident memory,
 # and ends with the line "board: N passed, N failed, N skipped".
@@ -125,18 +128,21 @@ skip() {
 }
 
 # ---------------------------------------------------------------- static checks
+# check_binary ARCH [PROGRAM]: the program (default the daemon) is static and stripped.
 check_binary() {
-  local arch=$1 bin=$out/$1/usr/bin/corvos-discovery headers
-  headers=$(readelf -lS "$bin" 2>&1) || { record "$arch" "binary is an ELF file" 1 "$headers"; return; }
+  local arch=$1 program=${2:-corvos-discovery} bin headers prefix=
+  bin=$out/$arch/usr/bin/$program
+  [ "$program" = corvos-discovery ] || prefix="$program "
+  headers=$(readelf -lS "$bin" 2>&1) || { record "$arch" "${prefix}binary is an ELF file" 1 "$headers"; return; }
   if grep -q 'INTERP' <<<"$headers"; then
-    record "$arch" "binary is static" 1 "$(grep -A1 INTERP <<<"$headers")"
+    record "$arch" "${prefix}binary is static" 1 "$(grep -A1 INTERP <<<"$headers")"
   else
-    record "$arch" "binary is static" 0
+    record "$arch" "${prefix}binary is static" 0
   fi
   if grep -qE '\.symtab|\.debug_' <<<"$headers"; then
-    record "$arch" "binary is stripped" 1
+    record "$arch" "${prefix}binary is stripped" 1
   else
-    record "$arch" "binary is stripped" 0
+    record "$arch" "${prefix}binary is stripped" 0
   fi
 }
 
@@ -177,6 +183,46 @@ check_command_line() {
   expect_run "$a" "api port out of range" 2 "" "${e}--api-port must be in 1..65535"$'\n'"$usage_text" \
     -- --api-port 65536
   expect_run "$a" "missing value" 2 "" "${e}--model requires a value"$'\n'"$usage_text" -- --once --model
+}
+
+# ---------------------------------------------------------------- corvos-find
+version=$(sed -n 's/^project(corvos-discovery VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+
+# finder_run ARCH NAME STATUS OUT_REGEX ERR_REGEX -- ARGS...: corvos-find exits
+# with STATUS and its standard output and error match the extended regular
+# expressions (an empty one: that output is empty). Its texts are its own
+# manual page's business; this checks that the board's binary runs.
+finder_run() {
+  local arch=$1 name=$2 want_status=$3 want_out=$4 want_err=$5
+  shift 6
+  local bin=$out/$arch/usr/bin/corvos-find runner tmp status=0 detail=
+  runner=$(runner_of "$arch")
+  tmp=$(mktemp -d)
+  NO_COLOR=1 timeout 20 ${runner:+"$runner"} "$bin" "$@" >"$tmp/out" 2>"$tmp/err" </dev/null || status=$?
+  [ "$status" = "$want_status" ] || detail+="exit status $status, want $want_status"$'\n'
+  local stream regex
+  for stream in out err; do
+    if [ "$stream" = out ]; then regex=$want_out; else regex=$want_err; fi
+    if [ -z "$regex" ]; then
+      [ ! -s "$tmp/$stream" ] || detail+="std$stream is not empty:"$'\n'"$(head -5 "$tmp/$stream")"$'\n'
+    elif ! grep -qE -- "$regex" "$tmp/$stream"; then
+      detail+="std$stream does not match /$regex/:"$'\n'"$(head -5 "$tmp/$stream")"$'\n'
+    fi
+  done
+  rm -rf "$tmp"
+  record "$arch" "$name" "$([ -z "$detail" ] && echo 0 || echo 1)" "${detail%$'\n'}"
+}
+
+check_finder() {
+  local arch=$1
+  if [ ! -e "$out/$arch/usr/bin/corvos-find" ]; then
+    skip "$arch" "corvos-find (not in this tree)"
+    return
+  fi
+  check_binary "$arch" corvos-find
+  finder_run "$arch" "corvos-find --help" 0 '[Uu]sage' '' -- --help
+  finder_run "$arch" "corvos-find --version" 0 "$version" '' -- --version
+  finder_run "$arch" "corvos-find usage error" 2 '' '.' -- --no-such-option
 }
 
 # ---------------------------------------------------------------- the burst on a link
@@ -231,7 +277,8 @@ check_burst() {
     --ip "$board_ip" --mac "$board_mac" --model "$smoke_model" --api-port "$smoke_api_port" \
     >"$tmp/capture" 2>&1 &
   local capture_pid=$!
-  for _ in $(seq 100); do [ -e "$tmp/ready" ] && break; sleep 0.1; done
+  # Python may take a while to start on a busy machine.
+  for _ in $(seq 600); do [ -e "$tmp/ready" ] && break; sleep 0.1; done
   ip netns exec "$ns_board" env -u CORVOS_DISCOVERY_LOG NO_COLOR=1 timeout 30 ${runner:+"$runner"} "$bin" \
     --once --model "$smoke_model" --api-port "$smoke_api_port" \
     >"$tmp/log" 2>"$tmp/err" </dev/null || status=$?
@@ -270,11 +317,19 @@ measure_idle_rss() {
 check_image_files() {
   local tree=$out/x86_64 tmp detail status
   tmp=$(mktemp -d)
+  local page=$tree/usr/share/man/man8/corvos-discovery.8
   if command -v man >/dev/null; then
-    detail=$(MANWIDTH=80 man --warnings -l "$tree/usr/share/man/man8/corvos-discovery.8" 2>&1 >/dev/null)
+    detail=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
     record image "manual page renders without warnings" "$([ -z "$detail" ] && echo 0 || echo 1)" "$detail"
   else
     skip image "manual page (man-db is not installed)"
+  fi
+  if command -v mandoc >/dev/null; then
+    status=0
+    detail=$(mandoc -T lint -W warning "$page" 2>&1) || status=1
+    record image "manual page passes mandoc -T lint" "$status" "$detail"
+  else
+    skip image "manual page lint (mandoc is not installed)"
   fi
   if command -v systemd-analyze >/dev/null; then
     # The unit names the daemon where the image has it; point it at this tree.
@@ -298,11 +353,14 @@ ensure_tools
 for arch in "${archs[@]}"; do build "$arch"; done
 
 section "sizes of the stripped static binaries"
-printf '%-8s %10s %10s %8s %8s\n' arch bytes text data bss
+printf '%-8s %-17s %10s %10s %8s %8s\n' arch program bytes text data bss
 for arch in "${archs[@]}"; do
-  bin=$out/$arch/usr/bin/corvos-discovery
-  read -r text data bss _ < <("$(triple_of "$arch")-size" "$bin" | tail -1)
-  printf '%-8s %10s %10s %8s %8s\n' "$arch" "$(stat -c %s "$bin")" "$text" "$data" "$bss"
+  for program in corvos-discovery corvos-find; do
+    bin=$out/$arch/usr/bin/$program
+    [ -e "$bin" ] || continue
+    read -r text data bss _ < <("$(triple_of "$arch")-size" "$bin" | tail -1)
+    printf '%-8s %-17s %10s %10s %8s %8s\n' "$arch" "$program" "$(stat -c %s "$bin")" "$text" "$data" "$bss"
+  done
 done
 
 section "smoke tests"
@@ -311,6 +369,7 @@ for arch in "${archs[@]}"; do
   check_binary "$arch"
   check_command_line "$arch"
   check_burst "$arch"
+  check_finder "$arch"
 done
 check_image_files
 measure_idle_rss

@@ -50,21 +50,32 @@ def capture(iface, ready, stop, timeout, source):
         if now >= end:
             break
         readable, _, _ = select.select([sock], [], [], min(0.05, end - now))
-        if not readable:
-            continue
-        packet = sock.recv(65535)
-        if len(packet) < 20 or packet[0] >> 4 != 4 or packet[9] != socket.IPPROTO_UDP:
-            continue
-        header_len = (packet[0] & 0x0F) * 4
-        src = socket.inet_ntoa(packet[12:16])
-        dst = socket.inet_ntoa(packet[16:20])
-        if src != source:
-            continue
-        sport, dport, length = struct.unpack("!HHH", packet[header_len:header_len + 6])
-        payload = packet[header_len + 8:header_len + length]
-        datagrams.append({"dst": dst, "dport": dport, "sport": sport, "payload": payload})
+        if readable:
+            keep(sock.recv(65535), source, datagrams)
+    # What arrived while this process waited for the processor (a busy
+    # machine) is still queued: take it too.
+    sock.setblocking(False)
+    while True:
+        try:
+            keep(sock.recv(65535), source, datagrams)
+        except BlockingIOError:
+            break
     sock.close()
     return datagrams
+
+
+def keep(packet, source, datagrams):
+    """Appends the packet to datagrams if it is a UDP datagram from source."""
+    if len(packet) < 20 or packet[0] >> 4 != 4 or packet[9] != socket.IPPROTO_UDP:
+        return
+    header_len = (packet[0] & 0x0F) * 4
+    src = socket.inet_ntoa(packet[12:16])
+    dst = socket.inet_ntoa(packet[16:20])
+    if src != source:
+        return
+    sport, dport, length = struct.unpack("!HHH", packet[header_len:header_len + 6])
+    payload = packet[header_len + 8:header_len + length]
+    datagrams.append({"dst": dst, "dport": dport, "sport": sport, "payload": payload})
 
 
 def read_name(msg, pos):

@@ -5,4 +5,4 @@
 # Extra arguments go to build-board.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-exec timeout --kill-after=20 540 scripts/build-board.sh --werror --strict "$@"
+exec timeout --kill-after=20 900 scripts/build-board.sh --werror --strict "$@"

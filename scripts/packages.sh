@@ -5,12 +5,15 @@
 # reader, header only; the daemon does not use it).
 BUILD_PACKAGES=(cmake g++ make nlohmann-json3-dev libcli11-dev)
 
-# To build and run every test (and build the benchmarks).
-TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 python3-dnspython iproute2)
+# To build and run every test (and build the benchmarks). busybox-static,
+# util-linux (setpriv, unshare) and systemd (systemd-analyze) for the
+# packaging tests, mandoc for the manual page's lint.
+TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 python3-dnspython iproute2
+  busybox-static util-linux systemd mandoc)
 
 # To build the static binaries for the boards and smoke-test them under
 # qemu-user in network namespaces (scripts/build-board.sh), per architecture.
-BOARD_PACKAGES=(qemu-user-static iproute2 python3)
+BOARD_PACKAGES=(qemu-user-static iproute2 python3 mandoc)
 BOARD_ARMHF_PACKAGES=(g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf)
 BOARD_AARCH64_PACKAGES=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu)
 

@@ -2,7 +2,7 @@
 # Farm simulation: N boards on one broadcast segment, each a network
 # namespace with its own daemon, plus an operator that probes them.
 #
-# Usage: scripts/farm.sh [OPTION...]
+# Usage: scripts/farm.sh [OPTION...] [-- COMMAND [ARG...]]
 #   --boards N          boards on the segment (default 20)
 #   --seconds S         how long the operator probes, after every board has
 #                       started (default 30); the boards run 5 s longer, for
@@ -21,6 +21,12 @@
 #                       at start
 #   --keep              keep the work directory (the daemons' logs)
 #
+# With a COMMAND the operator does not probe: once every daemon listens,
+# COMMAND runs in the operator's namespace with FARM_PLAN (the plan file:
+# namespace, address, MAC and host name of each board, one a line) and
+# FARM_OPERATOR (the operator's namespace) in its environment; the farm stays
+# up until it ends, and its exit status is the farm's.
+#
 # The segment is a bridge in its own namespace (P<pid>-sw). Board i has eth0
 # with MAC 02:fa:00:00:HH:LL and 198.18.HH.LL/16, where HHLL is i + 9, a
 # default route via the operator (198.18.0.1, namespace P<pid>-op), and its
@@ -35,7 +41,7 @@ source "$here/scripts/lib/netns.sh"
 
 boards=20 seconds=30 interval=60 daemon="" prefix=farm keep=0
 driver_args=()
-usage() { sed -n '5,25p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '5,28p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 while [[ $# -gt 0 ]]; do
   case $1 in
     --boards) boards=${2:?}; shift ;;
@@ -47,6 +53,7 @@ while [[ $# -gt 0 ]]; do
     --prefix) prefix=${2:?}; shift ;;
     --keep) keep=1 ;;
     -h|--help) usage ;;
+    --) shift; [[ $# -gt 0 ]] || usage; driver_args+=(--run "$@"); break ;;
     *) echo "farm: unknown option $1" >&2; usage ;;
   esac
   shift

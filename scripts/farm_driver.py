@@ -15,7 +15,11 @@ window. At the end it reads, per daemon, the CPU time, VmRSS, the drops of the
 listening socket (/proc/<pid>/net/udp, port 14235) and, from the log, the
 requests it answered for other boards.
 
-Exit status 0; with --check, 1 when a check fails.
+With --run COMMAND... the operator does not probe: once every daemon listens,
+COMMAND runs in the operator's namespace (FARM_PLAN and FARM_OPERATOR in its
+environment), and the farm stops when it ends.
+
+Exit status 0; with --check, 1 when a check fails; with --run, the command's.
 """
 
 import argparse
@@ -153,6 +157,7 @@ class Farm:
         self.by_ip = {b.ip: b for b in self.boards}
         self.probes = []
         self.t0 = self.t_end = None
+        self.command = None
 
     def start(self):
         env = {"PATH": os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"), "NO_COLOR": "1"}
@@ -278,7 +283,20 @@ class Farm:
             except OSError:
                 b.died = True
 
+    def run_command(self):
+        """The operator's command, while the farm runs: its exit status."""
+        env = dict(os.environ, FARM_PLAN=os.path.realpath(self.args.plan), FARM_OPERATOR=self.args.operator)
+        self.command = subprocess.Popen(self.args.run, stdin=subprocess.DEVNULL, env=env)
+        return self.command.wait()
+
     def stop(self):
+        if self.command and self.command.poll() is None:
+            self.command.terminate()
+            try:
+                self.command.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.command.kill()
+                self.command.wait()
         # unshare --kill-child takes its daemon along.
         for b in self.boards:
             if b.launcher and b.launcher.poll() is None:
@@ -437,6 +455,7 @@ def main():
     p.add_argument("--limit", type=float, default=1.5, help="seconds within which every board must answer")
     p.add_argument("--check", action="store_true")
     p.add_argument("--json")
+    p.add_argument("--run", nargs=argparse.REMAINDER, help="a command to run in the operator's namespace instead")
     args = p.parse_args()
     args.daemon = os.path.realpath(args.daemon)
     signal.signal(signal.SIGTERM, on_signal)
@@ -445,6 +464,8 @@ def main():
     try:
         setns("/run/netns/" + args.operator)
         farm.start()
+        if args.run:
+            return farm.run_command()
         farm.run()
     except Stopped as e:
         print("farm: stopped by signal %d" % e.args[0], file=sys.stderr)

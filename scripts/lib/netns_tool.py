@@ -7,13 +7,20 @@
 A farm has hundreds of namespaces; one "ip netns exec" or "ip netns pids" per
 namespace costs a process each, this costs one in all. Exit status 1 when a
 namespace cannot be entered or set up.
+
+Python callers import it for the functions of netns.sh:
+
+    netns_tool.run(netns_tool.call("netns_create", "a", "b"),
+                   netns_tool.call("netns_batch", "a", stdin=["link set lo up"]))
 """
 
 import ctypes
 import fcntl
 import os
+import shlex
 import socket
 import struct
+import subprocess
 import sys
 
 CLONE_NEWNET = 0x40000000
@@ -22,6 +29,23 @@ SIOCSIFFLAGS = 0x8914
 IFF_UP = 0x1
 
 libc = ctypes.CDLL("libc.so.6", use_errno=True)
+NETNS_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "netns.sh")
+
+
+def call(function, *args, stdin=None):
+    """One call of a function of netns.sh, for run(); `stdin`, lines of text,
+    is its standard input (the ip commands of netns_batch)."""
+    words = " ".join(shlex.quote(str(w)) for w in (function, *args))
+    if stdin is None:
+        return words + " || exit"
+    return words + " <<'NETNS_END' || exit\n" + "".join(line + "\n" for line in stdin) + "NETNS_END"
+
+
+def run(*calls, check=True):
+    """The calls in one bash process with netns.sh sourced, in order, up to
+    the first that fails (CalledProcessError when `check`)."""
+    script = 'source "$0" || exit\n' + "\n".join(calls) + "\n"
+    return subprocess.run(["bash", "-c", script, NETNS_SH], check=check, stdout=subprocess.DEVNULL)
 
 
 def enter(ns):

@@ -22,7 +22,6 @@ import json
 import os
 import re
 import select
-import shutil
 import signal
 import socket
 import struct
@@ -31,9 +30,8 @@ import sys
 import tempfile
 import threading
 import time
-import traceback
 
-SKIP = 77
+from cases import Failure, cannot_run, check, run_cases, wait_until
 
 BOARD_IP = "192.0.2.10"
 LAN_IP = "192.0.2.1"
@@ -63,24 +61,6 @@ LOG_LINE = re.compile(
 DEBUG_LOG = {"CORVOS_DISCOVERY_LOG": "debug"}
 
 SANITIZER_REPORT = re.compile(r"runtime error:|Sanitizer")
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def wait_until(predicate, timeout, step=0.02):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(step)
 
 
 def hexdump(data):
@@ -1222,32 +1202,12 @@ def main():
     unknown = [c for c in ctx.cases if c not in CASES]
     if unknown or not ctx.cases or not ctx.daemon:
         parser.error(f"give --daemon and cases from: {' '.join(CASES)}" + (f" (unknown: {unknown})" if unknown else ""))
-    if os.geteuid() != 0:
-        print("SKIPPED: the board tests need root (network, mount and pid namespaces)")
-        return SKIP
-    # As root the cases must run: a missing tool is a failure, not a skip.
-    missing = [tool for tool in ("ip", "unshare", "mount") if not shutil.which(tool)]
-    if missing:
-        print(f"FAILED: missing tools: {' '.join(missing)}")
-        return 1
+    status = cannot_run("the board tests")
+    if status is not None:
+        return status
     # Leftovers of runs that were killed before they could clean up.
     subprocess.run([ctx.sandbox, "gc"], check=False)
-    # A terminated run still tears its board down (SystemExit unwinds the
-    # sandbox's context).
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    failed = 0
-    for name in ctx.cases:
-        started = time.monotonic()
-        try:
-            CASES[name](ctx)
-            print(f"PASS {name} ({time.monotonic() - started:.1f}s)", flush=True)
-        except Failure as e:
-            failed += 1
-            print(f"FAIL {name}: {e}", flush=True)
-        except Exception:
-            failed += 1
-            print(f"ERROR {name}:\n{traceback.format_exc()}", flush=True)
-    return 1 if failed else 0
+    return run_cases(CASES, ctx.cases, ctx)
 
 
 if __name__ == "__main__":

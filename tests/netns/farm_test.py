@@ -5,6 +5,9 @@ and leaves nothing behind, however it ends.
     farm_test.py --daemon PATH --farm PATH CASE
 
 Cases:
+  command      a command after --: it runs in the operator's namespace while
+               every daemon listens, finds the boards in $FARM_PLAN, and its
+               exit status is the farm's; nothing is left afterwards
   run          three boards; a stale farm of the same prefix (its owner gone)
                is swept at start; every board answers every probe; the figures
                are written as JSON; nothing of either farm is left
@@ -17,40 +20,45 @@ Exit status 0 when the case passes, 1 when it fails, 77 when not root.
 import argparse
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
 import tempfile
 import time
 
-SKIP = 77
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
+from cases import SKIP, Failure, check
 
 
 def namespaces(prefix):
+    """The namespaces of farms of `prefix`: the prefix, then a farm's pid."""
     out = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
-    return sorted(line.split()[0] for line in out.splitlines() if line.startswith(prefix))
+    return sorted(ns for ns in (line.split()[0] for line in out.splitlines() if line.strip())
+                  if re.match(re.escape(prefix) + r"\d", ns))
+
+
+def run_prefix(case):
+    """A namespace prefix of this run alone: "ft", the case, and this
+    process's pid in letters, so runs at the same time (a CI run beside a
+    developer's) never count one another's farms."""
+    pid, letters = os.getpid(), ""
+    while pid:
+        pid, digit = divmod(pid, 26)
+        letters += chr(ord("a") + digit)
+    return "ft" + case[:3] + letters
 
 
 def leftovers(prefix, daemon):
     """Everything a farm of this prefix may leave behind."""
     left = namespaces(prefix)
     if os.path.isdir("/etc/netns"):
-        left += ["/etc/netns/" + d for d in os.listdir("/etc/netns") if d.startswith(prefix)]
+        left += ["/etc/netns/" + d for d in os.listdir("/etc/netns") if re.match(re.escape(prefix) + r"\d", d)]
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
-            if os.readlink("/proc/%s/exe" % pid) == daemon:
-                with open("/proc/%s/cmdline" % pid, "rb") as f:
-                    if b"--interval-seconds\x00" + b"7\x00" in f.read():
-                        left.append("daemon process %s" % pid)
+            # A farm's daemon writes to <workdir>/<its namespace>.log.
+            if os.readlink("/proc/%s/exe" % pid) == daemon and \
+                    re.match(re.escape(prefix) + r"\d", os.path.basename(os.readlink("/proc/%s/fd/1" % pid))):
+                left.append("daemon process %s" % pid)
         except OSError:
             pass
     return left
@@ -63,7 +71,6 @@ def dead_pid():
 
 
 def farm_cmd(args, prefix, *extra):
-    # The interval 7 marks this test's daemons among any others.
     return [args.farm, "--daemon", args.daemon, "--prefix", prefix, "--interval", "7", *extra]
 
 
@@ -119,14 +126,49 @@ def case_interrupted(args, prefix):
                 farm.send_signal(sig)
                 status = farm.wait(timeout=20)
             finally:
+                # A failed check leaves the farm running: TERM lets it clean
+                # up, where KILL would leave its namespaces and daemons.
                 if farm.poll() is None:
-                    farm.kill()
-                    farm.wait()
+                    farm.terminate()
+                    try:
+                        farm.wait(timeout=20)
+                    except subprocess.TimeoutExpired:
+                        farm.kill()
+                        farm.wait()
         check(status == 128 + sig, "%s: exit status %d" % (sig.name, status))
         check(not leftovers(prefix, args.daemon), "%s left: %s" % (sig.name, leftovers(prefix, args.daemon)))
 
 
-CASES = {"run": case_run, "interrupted": case_interrupted}
+# In the operator's namespace: a probe that every board of the plan answers,
+# then an exit status of its own.
+OPERATOR_COMMAND = r"""
+import os, socket, sys
+boards = [line.split() for line in open(os.environ["FARM_PLAN"]) if line.strip()]
+assert os.stat("/proc/self/ns/net").st_ino == os.stat("/run/netns/" + os.environ["FARM_OPERATOR"]).st_ino
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+s.settimeout(3)
+s.sendto(b"who is there?", ("198.18.255.255", 14235))
+heard = set()
+try:
+    while len(heard) < len(boards):
+        heard.add(s.recvfrom(2048)[1][0])
+except socket.timeout:
+    pass
+print(" ".join(sorted(b[1] + "/" + b[3] for b in boards if b[1] in heard)))
+sys.exit(3)
+"""
+
+
+def case_command(args, prefix):
+    run = subprocess.run(farm_cmd(args, prefix, "--boards", "2", "--", sys.executable, "-c", OPERATOR_COMMAND),
+                         capture_output=True, text=True, timeout=120)
+    check(run.returncode == 3, "farm exited with %d:\n%s%s" % (run.returncode, run.stdout, run.stderr))
+    check(run.stdout.split() == ["198.18.0.10/board-0001", "198.18.0.11/board-0002"],
+          "the command heard: %r\n%s" % (run.stdout, run.stderr))
+
+
+CASES = {"run": case_run, "interrupted": case_interrupted, "command": case_command}
 
 
 def main():
@@ -139,7 +181,7 @@ def main():
     if os.geteuid() != 0:
         print("skipped: the farm needs root for network namespaces")
         return SKIP
-    prefix = "farmt%s" % args.case[:3]
+    prefix = run_prefix(args.case)
     try:
         CASES[args.case](args, prefix)
         left = leftovers(prefix, args.daemon)

@@ -5,7 +5,8 @@ A segment is a bridge in a namespace of its own, an operator namespace
 (192.0.2.1/24) where corvos-find runs, and boards built by board_sandbox.sh
 (their own /etc, /proc, GPIO files and, when asked, a running corvd) whose
 lan end is moved onto the bridge, so every board and the operator share one
-broadcast domain.
+broadcast domain. The namespaces are built and removed with the shared
+helpers of scripts/lib/netns.sh.
 
     find_test.py --find PATH --daemon PATH [--sandbox PATH] CASE [CASE...]
 
@@ -19,7 +20,6 @@ import json
 import os
 import re
 import select
-import shutil
 import signal
 import socket
 import struct
@@ -29,73 +29,24 @@ import tempfile
 import termios
 import threading
 import time
-import traceback
 
-SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "lib"))
+import netns_tool  # noqa: E402
+from cases import cannot_run, check, run_cases, wait_until  # noqa: E402
+from netns_tool import call  # noqa: E402
+
 OPERATOR_IP = "192.0.2.1"
 OPERATOR_MAC = "02:f1:ff:00:00:01"
-PREFIX = "finder-app"
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, message):
-    if not condition:
-        raise Failure(message)
-
-
-def wait_until(predicate, timeout, step=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(step)
-
-
-def ip(*args, check_rc=True):
-    subprocess.run(["ip", *args], check=check_rc, stdout=subprocess.DEVNULL)
-
-
-def ns_pids(ns):
-    out = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True).stdout
-    return [int(p) for p in out.split()]
-
-
-def destroy_ns(ns):
-    if not os.path.exists(f"/run/netns/{ns}"):
-        return
-    for _ in range(50):
-        pids = [p for p in ns_pids(ns) if p != os.getpid()]
-        if not pids:
-            break
-        for p in pids:
-            try:
-                os.kill(p, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        time.sleep(0.05)
-    ip("netns", "del", ns, check_rc=False)
-
+PREFIX = "findfarm"
 
 LINK_WIDE = [("255.255.255.255", "ff:ff:ff:ff:ff:ff"), ("192.0.2.255", "ff:ff:ff:ff:ff:ff"),
              ("224.0.0.251", "01:00:5e:00:00:fb"), ("224.0.0.22", "01:00:5e:00:00:16")]
 
 
-def pin_neighbours(ns, dev, entries):
-    for address, mac in entries:
-        ip("-n", ns, "neigh", "replace", address, "lladdr", mac, "dev", dev, "nud", "permanent")
-
-
-def sweep_stale():
-    """Namespaces of runs of this script that died before cleaning up."""
-    for ns in os.listdir("/run/netns") if os.path.isdir("/run/netns") else []:
-        m = re.fullmatch(rf"{PREFIX}(\d+)-(sw|op)", ns)
-        if m and not os.path.exists(f"/proc/{m.group(1)}"):
-            destroy_ns(ns)
+def pinned(dev, entries):
+    """ip commands for fixed neighbour entries of `dev`."""
+    return [f"neigh replace {address} lladdr {mac} dev {dev} nud permanent" for address, mac in entries]
 
 
 class Board:
@@ -118,18 +69,18 @@ class Board:
         self.dir = subprocess.run([script, "dir", self.name], check=True, capture_output=True,
                                   text=True).stdout.strip()
         port = f"p{self.name[-6:]}"
-        ip("-n", f"{self.name}-lan", "link", "set", "lan0", "netns", self.segment.sw, "name", port)
-        ip("-n", self.segment.sw, "link", "set", port, "master", "br0", "up")
-        ip("-n", self.ns, "addr", "flush", "dev", "eth0")
-        ip("-n", self.ns, "addr", "add", f"{self.address}/24", "brd", "+", "dev", "eth0")
-        ip("-n", self.ns, "route", "replace", "default", "via", OPERATOR_IP)
-        pin_neighbours(self.ns, "eth0", LINK_WIDE)
         # Fixed neighbour entries, for the broadcast and multicast addresses
         # too: the kernel's neighbour table is shared by every namespace on
         # the machine, and when a large farm run beside these tests fills it,
         # a datagram that needs a new entry is dropped.
-        pin_neighbours(self.ns, "eth0", [(OPERATOR_IP, OPERATOR_MAC)])
-        pin_neighbours(self.segment.op, "op0", [(self.address, self.mac.lower())])
+        netns_tool.run(
+            call("netns_batch", f"{self.name}-lan", stdin=[f"link set lan0 netns {self.segment.sw} name {port}"]),
+            call("netns_attach", self.segment.sw, port, "br0"),
+            call("netns_batch", self.ns, stdin=[
+                "addr flush dev eth0", f"addr add {self.address}/24 brd + dev eth0",
+                f"route replace default via {OPERATOR_IP}",
+                *pinned("eth0", LINK_WIDE), *pinned("eth0", [(OPERATOR_IP, OPERATOR_MAC)])]),
+            call("netns_batch", self.segment.op, stdin=pinned("op0", [(self.address, self.mac.lower())])))
 
     def write(self, relative, content):
         base = os.path.join(self.dir, "etc/upper") if relative.startswith("etc/") else self.dir
@@ -177,6 +128,7 @@ class Segment:
         self.sandbox = ctx.sandbox
         self.daemon = os.path.realpath(ctx.daemon)
         self.find = os.path.realpath(ctx.find)
+        # PREFIX<pid>-sw and -op: netns_sweep_stale knows their owner.
         self.prefix = f"{PREFIX}{os.getpid()}"
         self.sw = f"{self.prefix}-sw"
         self.op = f"{self.prefix}-op"
@@ -185,19 +137,13 @@ class Segment:
 
     def __enter__(self):
         try:
-            for ns in (self.sw, self.op):
-                ip("netns", "add", ns)
-                subprocess.run(["ip", "netns", "exec", ns, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1"],
-                               check=False, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                ip("-n", ns, "link", "set", "lo", "up")
-            ip("-n", self.sw, "link", "add", "br0", "type", "bridge", "forward_delay", "0", "stp_state", "0")
-            ip("-n", self.sw, "link", "set", "br0", "up")
-            ip("-n", self.op, "link", "add", "op0", "address", OPERATOR_MAC, "type", "veth", "peer", "name", "pop",
-               "netns", self.sw)
-            ip("-n", self.sw, "link", "set", "pop", "master", "br0", "up")
-            ip("-n", self.op, "addr", "add", f"{OPERATOR_IP}/24", "brd", "+", "dev", "op0")
-            ip("-n", self.op, "link", "set", "op0", "up")
-            pin_neighbours(self.op, "op0", LINK_WIDE)
+            netns_tool.run(
+                call("netns_create", self.sw, self.op),
+                call("netns_bridge", self.sw, "br0"),
+                call("netns_veth", self.op, "op0", self.sw, "pop", OPERATOR_MAC),
+                call("netns_attach", self.sw, "pop", "br0"),
+                call("netns_address", self.op, "op0", f"{OPERATOR_IP}/24"),
+                call("netns_batch", self.op, stdin=pinned("op0", LINK_WIDE)))
         except BaseException:
             self.__exit__(None, None, None)
             raise
@@ -212,8 +158,7 @@ class Segment:
             b.stop()
         for b in self.boards:
             subprocess.run([self.sandbox, "down", b.name], check=False)
-        destroy_ns(self.op)
-        destroy_ns(self.sw)
+        netns_tool.run(call("netns_destroy", self.op, self.sw), check=False)
         return False
 
     def board(self, address, mac, model=None, hostname=None):
@@ -566,29 +511,13 @@ def main():
     unknown = [c for c in ctx.cases if c not in CASES]
     if unknown or not ctx.cases or not ctx.daemon or not ctx.find:
         parser.error(f"give --find, --daemon and cases from: {' '.join(CASES)}")
-    if os.geteuid() != 0:
-        print("SKIPPED: the finder tests need root (network, mount and pid namespaces)")
-        return SKIP
-    missing = [tool for tool in ("ip", "unshare", "mount") if not shutil.which(tool)]
-    if missing:
-        print(f"FAILED: missing tools: {' '.join(missing)}")
-        return 1
+    status = cannot_run("the finder tests")
+    if status is not None:
+        return status
     subprocess.run([ctx.sandbox, "gc"], check=False)
-    sweep_stale()
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-    failed = 0
-    for name in ctx.cases:
-        started = time.monotonic()
-        try:
-            CASES[name](ctx)
-            print(f"PASS {name} ({time.monotonic() - started:.1f}s)", flush=True)
-        except Failure as e:
-            failed += 1
-            print(f"FAIL {name}: {e}", flush=True)
-        except Exception:
-            failed += 1
-            print(f"ERROR {name}:\n{traceback.format_exc()}", flush=True)
-    return 1 if failed else 0
+    # Segments of runs that died before cleaning up.
+    netns_tool.run(call("netns_sweep_stale", PREFIX), check=False)
+    return run_cases(CASES, ctx.cases, ctx)
 
 
 if __name__ == "__main__":

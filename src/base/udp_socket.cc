@@ -92,7 +92,7 @@ Status UdpSocket::set_nonblocking() {
 }
 
 Result<std::size_t> UdpSocket::send_to(std::span<const std::uint8_t> payload, const Ipv4Endpoint& to,
-                                       std::optional<std::uint32_t> from) {
+                                       const SendVia& via) {
   sockaddr_in sa = to_sockaddr(to);
   // const_cast: msghdr has no const members; sendmsg only reads the payload.
   iovec iov{const_cast<std::uint8_t*>(payload.data()), payload.size()};
@@ -102,10 +102,11 @@ Result<std::size_t> UdpSocket::send_to(std::span<const std::uint8_t> payload, co
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-  if (from) {
-    // No interface is named: the route to `to` still picks the way out.
+  if (via.source || via.interface_index) {
+    // Whatever is left unset (0) the route to `to` still picks.
     in_pktinfo info{};
-    info.ipi_spec_dst.s_addr = htonl(*from);
+    info.ipi_ifindex = static_cast<int>(via.interface_index.value_or(0));
+    info.ipi_spec_dst.s_addr = htonl(via.source.value_or(0));
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
@@ -139,14 +140,17 @@ Result<Datagram> UdpSocket::receive_from(std::span<std::uint8_t> buffer) {
   } while (n < 0 && errno == EINTR);
   if (n < 0) return Error::from_errno(errno);
   Datagram d;
-  // Without MSG_TRUNC the count is already capped at the buffer's size.
+  // Without MSG_TRUNC in the call's flags the count is already capped at the
+  // buffer's size; the kernel still says in msg_flags that it cut the rest.
   d.length = static_cast<std::size_t>(n);
+  d.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
   d.peer = from_sockaddr(sa);
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       in_pktinfo info{};
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       d.destination = ntohl(info.ipi_addr.s_addr);
+      d.interface_index = static_cast<unsigned>(info.ipi_ifindex);
     }
   }
   return d;

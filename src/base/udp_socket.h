@@ -37,9 +37,23 @@ constexpr std::uint32_t make_ipv4(unsigned a, unsigned b, unsigned c, unsigned d
 
 struct Datagram {
   std::size_t length = 0;  // bytes placed in the buffer
+  bool truncated = false;  // the datagram was longer than the buffer
   Ipv4Endpoint peer;       // the sender
-  // The address the datagram was sent to, when IP_PKTINFO is on.
+  // The address the datagram was sent to and the interface it came in by,
+  // when IP_PKTINFO is on.
   std::optional<std::uint32_t> destination;
+  std::optional<unsigned> interface_index;
+};
+
+// How a datagram leaves, beyond what the route to its destination says
+// (IP_PKTINFO). Neither set: the routes decide everything.
+struct SendVia {
+  // One of the machine's own addresses: the datagram leaves from it whatever
+  // address the route would give.
+  std::optional<std::uint32_t> source;
+  // The interface the datagram leaves by, whatever the routes say, which
+  // 255.255.255.255 needs on a machine with several interfaces.
+  std::optional<unsigned> interface_index;
 };
 
 class UdpSocket {
@@ -59,14 +73,12 @@ class UdpSocket {
   // Asks for each datagram's destination address (IP_PKTINFO).
   Status set_packet_info(bool on);
 
-  // Sends one datagram; returns the count of bytes the kernel took. With
-  // `from`, one of the machine's own addresses, the datagram leaves from it
-  // (IP_PKTINFO) whatever address the route to `to` would give.
+  // Sends one datagram; returns the count of bytes the kernel took.
   Result<std::size_t> send_to(std::span<const std::uint8_t> payload, const Ipv4Endpoint& to,
-                              std::optional<std::uint32_t> from = std::nullopt);
+                              const SendVia& via = {});
   // Receives one datagram into `buffer`; a longer datagram is cut to the
-  // buffer's size. On a non-blocking socket with nothing waiting the error
-  // code is EAGAIN/EWOULDBLOCK.
+  // buffer's size and marked truncated. On a non-blocking socket with
+  // nothing waiting the error code is EAGAIN/EWOULDBLOCK.
   Result<Datagram> receive_from(std::span<std::uint8_t> buffer);
 
   int fd() const { return fd_.get(); }

@@ -40,10 +40,12 @@ void answer(UdpSocket& socket, const Datagram& request, std::optional<std::uint3
   const std::string first = ipmac_line(identity);
   const std::string second = reporter_line(identity);
   const std::string peer = request.peer.to_string();
-  if (auto sent = socket.send_to(text_bytes(first), request.peer, source); !sent) {
+  SendVia via;
+  via.source = source;
+  if (auto sent = socket.send_to(text_bytes(first), request.peer, via); !sent) {
     context.logger.emit(log::events::IpmacReplyFailed{peer, sent.error().text});
   }
-  if (auto sent = socket.send_to(text_bytes(second), request.peer, source); !sent) {
+  if (auto sent = socket.send_to(text_bytes(second), request.peer, via); !sent) {
     context.logger.emit(log::events::BitmainReplyFailed{peer, sent.error().text});
   }
   const std::size_t request_len = std::min(request.length, RECEIVE_BUFFER_SIZE);

@@ -1,5 +1,6 @@
 #include "discovery/ip_reporter.h"
 
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -356,6 +357,24 @@ TEST(LocalNetworks, IncludesLoopback) {
     if (i.address == LOOPBACK && i.netmask == make_ipv4(255, 0, 0, 0) && i.up) loopback = true;
   }
   EXPECT_TRUE(loopback);
+}
+
+TEST(LocalNetworks, NamedInterfacesAreTheSameAddresses) {
+  auto networks = local_ipv4_networks();
+  auto named = local_ipv4_interfaces();
+  ASSERT_TRUE(networks);
+  ASSERT_TRUE(named);
+  ASSERT_EQ(named.value().size(), networks.value().size());
+  for (std::size_t i = 0; i < named.value().size(); ++i) {
+    const NamedInterfaceAddress& n = named.value()[i];
+    const InterfaceAddress& plain = networks.value()[i];
+    SCOPED_TRACE(n.name);
+    EXPECT_EQ(n.address, plain.address);
+    EXPECT_EQ(n.broadcast, plain.broadcast);
+    EXPECT_EQ(n.index, ::if_nametoindex(n.name.c_str()));
+    EXPECT_NE(n.index, 0u);
+    EXPECT_EQ(n.loopback, n.name == "lo");
+  }
 }
 
 }  // namespace

@@ -21,14 +21,13 @@ std::optional<std::uint32_t> ipv4_of(const sockaddr* sa) {
   return ntohl(in.sin_addr.s_addr);
 }
 
-}  // namespace
-
-Result<std::vector<InterfaceAddress>> local_ipv4_networks() {
+// Calls `each(entry, ifa)` for every IPv4 address getifaddrs(3) lists.
+template <typename Each>
+Status for_each_ipv4_address(Each each) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return Error::from_errno(errno);
   const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(list, &::freeifaddrs);
 
-  std::vector<InterfaceAddress> out;
   for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
     const auto address = ipv4_of(ifa->ifa_addr);
     if (!address) continue;
@@ -40,8 +39,27 @@ Result<std::vector<InterfaceAddress>> local_ipv4_networks() {
     // holds a broadcast address only on broadcast-capable links.
     entry.broadcast = broadcast_address(entry.address, entry.netmask, (ifa->ifa_flags & IFF_BROADCAST) != 0,
                                         ipv4_of(ifa->ifa_broadaddr));
-    out.push_back(entry);
+    each(entry, *ifa);
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<InterfaceAddress>> local_ipv4_networks() {
+  std::vector<InterfaceAddress> out;
+  auto walked = for_each_ipv4_address([&](const InterfaceAddress& entry, const ifaddrs&) { out.push_back(entry); });
+  if (!walked) return walked.error();
+  return out;
+}
+
+Result<std::vector<NamedInterfaceAddress>> local_ipv4_interfaces() {
+  std::vector<NamedInterfaceAddress> out;
+  auto walked = for_each_ipv4_address([&](const InterfaceAddress& entry, const ifaddrs& ifa) {
+    out.push_back(NamedInterfaceAddress{entry, ifa.ifa_name, ::if_nametoindex(ifa.ifa_name),
+                                        (ifa.ifa_flags & IFF_LOOPBACK) != 0, (ifa.ifa_flags & IFF_MULTICAST) != 0});
+  });
+  if (!walked) return walked.error();
   return out;
 }
 

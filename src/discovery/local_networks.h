@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/result.h"
@@ -33,6 +34,20 @@ std::optional<std::uint32_t> broadcast_address(std::uint32_t address, std::uint3
 // Every IPv4 address of every interface, loopback included, from
 // getifaddrs(3). Holds nothing open when it returns.
 Result<std::vector<InterfaceAddress>> local_ipv4_networks();
+
+// One IPv4 address of one interface, with what a program that sends out of
+// a chosen interface or joins a group on it needs to know of the interface.
+struct NamedInterfaceAddress : InterfaceAddress {
+  std::string name;
+  unsigned index = 0;  // 0 when the interface went away meanwhile
+  bool loopback = false;
+  bool multicast = false;
+};
+
+// The same addresses as local_ipv4_networks(), in the same order, each with
+// its interface's name, index and flags. Costs a lookup of the index per
+// address on top of the walk.
+Result<std::vector<NamedInterfaceAddress>> local_ipv4_interfaces();
 
 // Whether a request from `peer`, sent to `destination` (absent when the
 // socket did not report it), is answered: yes when it was sent to

@@ -125,7 +125,7 @@ class Run {
 
   const FindOptions& options_;
   const bool colour_;
-  std::vector<Interface> interfaces_;
+  std::vector<NamedInterfaceAddress> interfaces_;
   std::optional<unsigned> only_index_;
   std::vector<Listener> listeners_;
   std::vector<ProbeTarget> targets_;
@@ -143,12 +143,13 @@ class Run {
 };
 
 bool Run::set_up() {
-  auto interfaces = up_ipv4_interfaces();
+  auto interfaces = local_ipv4_interfaces();
   if (!interfaces) {
     warn("cannot list the network interfaces: " + interfaces.error().text);
   } else {
-    for (Interface& i : interfaces.value())
-      if (!options_.interface_name || i.name == *options_.interface_name) interfaces_.push_back(std::move(i));
+    for (NamedInterfaceAddress& i : interfaces.value())
+      if (i.up && (!options_.interface_name || i.name == *options_.interface_name))
+        interfaces_.push_back(std::move(i));
   }
   if (options_.interface_name) {
     if (interfaces_.empty()) {
@@ -168,7 +169,7 @@ bool Run::set_up() {
     }
     if (source == Source::mdns) {
       std::vector<unsigned> joined;
-      for (const Interface& i : interfaces_) {
+      for (const NamedInterfaceAddress& i : interfaces_) {
         if (!i.multicast || std::find(joined.begin(), joined.end(), i.index) != joined.end()) continue;
         if (auto s = join_mdns_group(socket.value(), i); !s)
           warn("cannot join 224.0.0.251 on " + escape_text(i.name) + ": " + s.error().text);
@@ -196,7 +197,7 @@ bool Run::set_up() {
             }))
           targets_.push_back(t);
       };
-      for (const Interface& i : interfaces_) {
+      for (const NamedInterfaceAddress& i : interfaces_) {
         if (i.loopback || !i.broadcast || *i.broadcast == i.address) continue;
         add(ProbeTarget{limited, i.index, i.name});
         add(ProbeTarget{{*i.broadcast, IP_REPORTER_PORT}, std::nullopt, {}});
@@ -232,7 +233,9 @@ void Run::send_probes() {
                             [](const Listener& l) { return l.source == Source::probe; });
   if (probe == listeners_.end()) return;
   for (const ProbeTarget& t : targets_) {
-    if (auto s = send_via(probe->socket, text_bytes(PROBE_TEXT), t.to, t.interface_index); !s && options_.verbose)
+    SendVia via;
+    via.interface_index = t.interface_index;
+    if (auto s = probe->socket.send_to(text_bytes(PROBE_TEXT), t.to, via); !s && options_.verbose)
       warn("probe to " + t.to.to_string() + " failed: " + s.error().text);
   }
 }
@@ -258,14 +261,14 @@ void Run::flush(Steady::time_point now, bool all) {
 
 void Run::drain(Listener& listener) {
   for (int i = 0; i < DRAIN_LIMIT; ++i) {
-    auto received = receive(listener.socket, buffer_);
+    auto received = listener.socket.receive_from(buffer_);
     if (!received) {
       if (received.error().code != EAGAIN && received.error().code != EWOULDBLOCK && options_.verbose)
         warn(std::string("receive on ") + source_name(listener.source) + " failed: " + received.error().text);
       return;
     }
-    const Received& r = received.value();
-    if (only_index_ && r.interface_index != 0 && r.interface_index != *only_index_) continue;
+    const Datagram& r = received.value();
+    if (only_index_ && r.interface_index && *r.interface_index != *only_index_) continue;
     ++heard_;
     Decoded decoded = r.truncated ? Decoded{Skipped{true, "datagram larger than 64 KiB"}}
                                   : decode(listener.source, std::span(buffer_.data(), r.length));

@@ -10,21 +10,12 @@
 #include "discovery/ip_reporter.h"
 #include "discovery/mdns_announcement.h"
 #include "finder/sighting.h"
+#include "sample_identity.h"
 
 namespace corvos::find {
 namespace {
 
-DeviceIdentity s19j_pro() {
-  DeviceIdentity id;
-  id.platform = "am3-bb";
-  id.model = "Antminer S19j Pro";
-  id.hostname = "corvos";
-  id.ip = "192.168.1.20";
-  id.mac = "AA:BB:CC:DD:EE:FF";
-  id.corvd_status = "alive";
-  id.uptime_s = 3600;
-  return id;
-}
+using corvos::testing::s19j_pro;
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 

@@ -94,6 +94,11 @@ class MachineTable {
   // from a machine that has no period yet, is off schedule (a board that
   // bursts only on demand).
   std::vector<FindEvent> settle(Instant now, WallTime wall);
+  // When the next burst is due to be judged.
+  std::optional<Instant> next_settle() const {
+    if (bursts_.empty()) return std::nullopt;
+    return bursts_.front().first;
+  }
 
   // Removes the machines not heard since `now - gone_after`; one gone event
   // each.

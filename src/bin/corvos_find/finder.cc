@@ -186,7 +186,8 @@ class Run {
   std::unordered_set<std::string> answered_;
   std::optional<std::uint32_t> drops_at_round_;
   std::size_t queries_sent_ = 0;
-  Steady::time_point stop_deadline_ = Steady::time_point::min();  // output's grace after a stop signal
+  std::optional<Steady::time_point> stop_deadline_;  // the output's grace after a stop signal
+  bool output_abandoned_ = false;
   struct Pending {
     Steady::time_point due;
     FindEvent event;
@@ -361,10 +362,12 @@ void Run::out(std::string_view text) {
     if (stop_signal != 0) {
       // Stopping: the rest is written while the output takes it, for a
       // short while at most.
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(stop_deadline_ - Steady::now()).count();
+      if (output_abandoned_) return;
+      if (!stop_deadline_) stop_deadline_ = Steady::now() + STOP_GRACE;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*stop_deadline_ - Steady::now()).count();
       pollfd p{1, POLLOUT, 0};
       if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) != 1) {
-        stop_deadline_ = Steady::time_point::min();
+        output_abandoned_ = true;
         return;
       }
     } else if (stop_read_) {
@@ -529,7 +532,6 @@ int Run::run() {
     for (std::size_t i = 0; i < listeners_.size(); ++i)
       if ((fds[i].revents & (POLLIN | POLLERR)) != 0) drain(listeners_[i]);
   }
-  if (stop_signal != 0) stop_deadline_ = Steady::now() + STOP_GRACE;
   finish();
   if (output_broken_) {
     warn("cannot write to standard output: " + output_error_);

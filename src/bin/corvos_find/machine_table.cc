@@ -224,7 +224,15 @@ std::vector<FindEvent> MachineTable::merge(const Sighting& s, Instant now, WallT
   }
 
   if (s.channel == Channel::report) {
-    if (!e.last_report || now - *e.last_report >= BURST_GAP) start_burst(e, *target, now, wall);
+    if (!e.last_report || now - *e.last_report >= BURST_GAP) {
+      e.burst_lines = 1;
+      start_burst(e, *target, now, wall, false);
+    } else if (++e.burst_lines > LINES_PER_BURST) {
+      // A burst sends its report line five times: a sixth is a second
+      // burst right behind the first (a press during a periodic burst).
+      e.burst_lines = 1;
+      start_burst(e, *target, now, wall, true);
+    }
     e.last_report = now;
   }
   if (s.uptime_s) {
@@ -235,7 +243,7 @@ std::vector<FindEvent> MachineTable::merge(const Sighting& s, Instant now, WallT
   return events;
 }
 
-void MachineTable::start_burst(Entry& e, Id id, Instant now, WallTime wall) {
+void MachineTable::start_burst(Entry& e, Id id, Instant now, WallTime wall, bool extra) {
   Burst b{now, wall, false, e.uptime, std::nullopt};
   // The datagrams of one send cycle travel on three sockets and may be
   // read in any order: a beacon heard just now belongs to this burst.
@@ -249,7 +257,9 @@ void MachineTable::start_burst(Entry& e, Id id, Instant now, WallTime wall) {
     const auto k = std::max<std::int64_t>(1, (gap + period / 2) / period);
     return std::chrono::abs(gap - period * k) <= tolerance(period);
   };
-  if (!e.anchor) {
+  if (extra) {
+    b.off_schedule = true;
+  } else if (!e.anchor) {
     // The first burst heard. A machine heard for long without one bursts
     // only on demand; otherwise this is taken for its schedule.
     if (now - e.first_heard >= QUIET_MACHINE) b.off_schedule = true;

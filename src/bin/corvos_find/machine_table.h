@@ -81,8 +81,9 @@ class MachineTable {
   // sighting with neither a usable MAC nor a usable IP is dropped.
   //
   // A report line on port 14235 more than `BURST_GAP` after the machine's
-  // last one starts a burst; the burst is judged by `settle` once its beacon
-  // had time to come.
+  // last one starts a burst, and so does a sixth line within one (a burst
+  // sends five: the sixth is an extra burst right behind a periodic one).
+  // The burst is judged by `settle` once its beacon had time to come.
   std::vector<FindEvent> merge(const Sighting& sighting, Instant now, WallTime wall);
 
   // The bursts that started at least `SETTLE` before `now`, judged: one
@@ -119,7 +120,8 @@ class MachineTable {
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
 
-  static constexpr std::chrono::milliseconds BURST_GAP{2000};
+  static constexpr std::chrono::milliseconds BURST_GAP{1000};
+  static constexpr int LINES_PER_BURST = 5;
   static constexpr std::chrono::milliseconds SETTLE{1000};
   static constexpr std::chrono::seconds QUIET_MACHINE{150};
   static std::chrono::milliseconds tolerance(std::chrono::milliseconds period);
@@ -144,6 +146,7 @@ class MachineTable {
     bool hostname_from_beacon = false;
     std::optional<Uptime> uptime, uptime_before;  // the last two heard
     std::optional<Instant> last_report;            // the last report line
+    int burst_lines = 0;                           // report lines of the current burst
     std::optional<Instant> anchor;                 // the last periodic burst
     std::optional<Instant> off_burst;              // the last burst off schedule
     std::optional<std::chrono::milliseconds> period, candidate;
@@ -153,7 +156,7 @@ class MachineTable {
   Id add_entry(Instant now, WallTime wall);
   void drop_entry(Id id);
   void index_ip(Id id, const std::optional<std::string>& old_ip);
-  void start_burst(Entry& e, Id id, Instant now, WallTime wall);
+  void start_burst(Entry& e, Id id, Instant now, WallTime wall, bool extra);
   std::optional<FindEvent> judge(Entry& e);
 
   std::unordered_map<Id, Entry> entries_;

@@ -201,6 +201,12 @@ TEST(MachineTable, PeriodicBurstsAreNoEventsAnOffScheduleOneIs) {
   events = settled(table, at + 140s);
   ASSERT_EQ(kinds(events), std::vector{K::announced});
   EXPECT_FALSE(events[0].cause_certain);
+  // A press right behind a periodic burst: ten report lines in 2 s.
+  EXPECT_TRUE(board.burst(table, at + 183s).empty());
+  EXPECT_TRUE(settled(table, at + 183s).empty());
+  EXPECT_TRUE(board.burst(table, at + 244s).empty());
+  EXPECT_TRUE(board.burst(table, at + 244s + 1100ms).empty());
+  ASSERT_EQ(kinds(settled(table, at + 244s + 1100ms)), std::vector{K::announced});
 }
 
 TEST(MachineTable, AStartIsToldByTheUptime) {

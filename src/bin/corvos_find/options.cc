@@ -90,8 +90,7 @@ ParsedFindOptions parse_find_options(const std::vector<std::string>& args) {
       ->check(positive_seconds());
   auto* columns_option =
       app.add_option("-o,--columns", column_lists,
-                     "The table's or CSV's columns, in this order (repeatable): " + column_names() +
-                         " (CSV's header names also work: corvd_status, uptime_s, api_port, channels)")
+                     "The table's or CSV's columns, in order, comma-separated: " + column_names())
           ->type_name("LIST")
           ->expected(1)
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);

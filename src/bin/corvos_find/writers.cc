@@ -45,14 +45,19 @@ std::string number_or(const std::optional<N>& n, std::string_view otherwise) {
 
 // ---------------------------------------------------------------- table
 
-std::string local_clock(WallTime t) {
+std::string time_text(WallTime t, bool utc, const char* format) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  if (utc)
+    gmtime_r(&secs, &tm);
+  else
+    localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, format, &tm);
   return buf;
 }
+
+std::string local_clock(WallTime t) { return time_text(t, false, "%H:%M:%S"); }
 
 struct ColumnSpec {
   Column column;
@@ -229,14 +234,7 @@ std::string paint(std::string_view text, std::string_view colour, bool on) {
 
 }  // namespace
 
-std::string format_utc(WallTime time) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(time);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string format_utc(WallTime time) { return time_text(time, true, "%Y-%m-%dT%H:%M:%SZ"); }
 
 std::string format_uptime(std::uint64_t s) {
   const std::uint64_t days = s / 86400, hours = s / 3600 % 24, minutes = s / 60 % 60;

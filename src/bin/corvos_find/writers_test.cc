@@ -61,6 +61,19 @@ std::vector<Machine> machines() {
   return {a, b, c};
 }
 
+// What the operator sees of a table: the text without colour codes.
+std::string visible(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b') {
+      i = text.find('m', i);
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
 TEST(EscapeText, NothingATerminalActsOnGetsThrough) {
   struct Case {
     std::string_view in;
@@ -140,28 +153,7 @@ TEST(Table, ColourOnlyMarksCorvdAndTheHeader) {
   EXPECT_NE(coloured.find("\x1b[32malive\x1b[0m  1h2m"), std::string::npos);
   EXPECT_NE(coloured.find("\x1b[31mdead\x1b[0m   -"), std::string::npos);
   // Without the codes it is the plain table.
-  std::string stripped;
-  for (std::size_t i = 0; i < coloured.size(); ++i) {
-    if (coloured[i] == '\x1b') {
-      i = coloured.find('m', i);
-      continue;
-    }
-    stripped += coloured[i];
-  }
-  EXPECT_EQ(stripped, plain);
-}
-
-// What the operator sees of a table: the text without colour codes.
-std::string visible(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\x1b') {
-      i = text.find('m', i);
-      continue;
-    }
-    out += text[i];
-  }
-  return out;
+  EXPECT_EQ(visible(coloured), plain);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -53,9 +53,10 @@ struct FormattedTable {
 // to their content, two blanks apart, unknown values as "-". When the rows
 // are wider than style.width, they are fitted, in this order, until they
 // fit:
-//  1. a cell longer than any well-formed value of its column (an address
-//     beyond 15 columns, a MAC beyond 17, a corvd state beyond 5, a model or
-//     host name beyond 32, ...) is cut to that length, the widest first;
+//  1. a cell longer than any well-formed value of its column is cut: an
+//     address to 15 columns, a MAC to 17, a corvd state to 5 (and so on for
+//     the other columns with a form); a model or host name towards 32, the
+//     widest first;
 //  2. of the default columns, those unknown for every machine are left out,
 //     then HEARD, PLATFORM, API and UPTIME, in that order;
 //  3. the widest cells are cut, never below a readable width (MODEL and

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace corvos {
 
@@ -32,5 +33,8 @@ inline constexpr int LISTEN_RECEIVE_BUFFER = 256 * 1024;
 // one reports this many as its request length.
 inline constexpr std::size_t RECEIVE_BUFFER_SIZE = 512;
 inline constexpr std::uint16_t DEFAULT_API_PORT = 8080;
+// corvos-find's query: the whole datagram, exactly. It is answered with the
+// beacon and the announcement in place of the two IP Reporter replies.
+inline constexpr std::string_view FINDER_QUERY = "corvos-find";
 
 }  // namespace corvos

@@ -778,25 +778,25 @@ def case_requests(ctx):
                 check_answered(s, ident["model"])
                 line = answered_line(f"{LAN_IP}:{port}", length)
                 d.wait_event(line, timeout=2)
-            # Twenty requests queue while the daemon is stopped.
-            q = sb.lan_socket()
-            qport = q.getsockname()[1]
+            # Twenty requests queue while the daemon is stopped, from four
+            # senders (each one's budget holds 8).
+            clients = sb.lan_clients(4)
             pid = pause_daemon(d)
             for i in range(20):
-                request(q, b"req%02d" % i)
+                request(clients[i % 4], b"req%02d" % i)
             os.kill(pid, signal.SIGCONT)
-            replies = recv_replies(q, 40, 3)
-            check(len(replies) == 40, f"{len(replies)} replies to 20 requests")
-            for i in range(20):
-                check_bytes(replies[2 * i][1], ipmac_line(), f"request {i}, first reply")
-                check_bytes(replies[2 * i + 1][1], reporter_line(ident["model"]), f"request {i}, second reply")
-            answered = d.wait_event(answered_line(f"{LAN_IP}:{qport}", 5), count=20, timeout=2)
+            for c in clients:
+                got = recv_replies(c, 10, 3)
+                check(len(got) == 10, f"{len(got)} replies to 5 requests from {c.getsockname()}")
+                for i in range(5):
+                    check_bytes(got[2 * i][1], ipmac_line(), f"request {i}, first reply")
+                    check_bytes(got[2 * i + 1][1], reporter_line(ident["model"]), f"request {i}, second reply")
+                c.close()
+            answered = d.wait_event("answered IP Reporter discovery request peer=192.0.2.12", count=20, timeout=2)
             runs = groups([e[0] for e in answered], 0.1)
             check([len(r) for r in runs] == [16, 4], f"answered in runs of {[len(r) for r in runs]}")
             pause = runs[1][0] - runs[0][-1]
             check(0.19 <= pause <= 0.5, f"the second pass came {pause:.3f}s after the first")
-            reply_runs = groups([r[0] for r in replies], 0.1)
-            check([len(r) for r in reply_runs] == [32, 8], f"replies in runs of {[len(r) for r in reply_runs]}")
             time.sleep(0.3)
             check(not cap.burst_datagrams(), "a burst went out with --interval-seconds 0")
             check(not d.events("discovery burst sent"), "a burst was logged with --interval-seconds 0")
@@ -823,21 +823,25 @@ def case_off_link(ctx):
         check(not recv_replies(off, 1, 0.3), "an off-link unicast sender got a reply")
         check(not d.events("answered IP Reporter discovery request"),
               f"an off-link request was answered: {d.raw_lines()}")
-        # 10 on-link, 10 off-link, 10 on-link queued: the first pass drops
-        # the 10 off-link ones and answers 16, the next answers 4.
+        # 10 on-link, 10 off-link, 10 on-link queued (the on-link ones from
+        # five senders, within each one's budget): the first pass drops the
+        # 10 off-link ones and answers 16, the next answers 4.
+        clients = sb.lan_clients(5)
         pid = pause_daemon(d)
         for i in range(10):
-            request(on, b"a%d" % i)
+            request(clients[i % 5], b"a%d" % i)
         for i in range(10):
             request(off, b"o%d" % i)
         for i in range(10):
-            request(on, b"b%d" % i)
+            request(clients[i % 5], b"b%d" % i)
         os.kill(pid, signal.SIGCONT)
-        replies = recv_replies(on, 40, 3)
-        check(len(replies) == 40, f"{len(replies)} replies to 20 on-link requests")
+        for c in clients:
+            replies = recv_replies(c, 8, 3)
+            check(len(replies) == 8, f"{len(replies)} replies to 4 on-link requests")
+            c.close()
         check(not recv_replies(off, 1, 0.2), "an off-link unicast sender got a reply")
         answered = d.wait_event("answered IP Reporter discovery request", count=20)
-        check(all(f"peer={LAN_IP}:{on.getsockname()[1]} " in e[2] for e in answered), "answered an off-link peer")
+        check(all("peer=192.0.2.12" in e[2] for e in answered), "answered an off-link peer")
         runs = groups([e[0] for e in answered], 0.1)
         check([len(r) for r in runs] == [16, 4], f"on-link requests answered in runs of {[len(r) for r in runs]}")
         # A broadcast from the off-link address is answered, to that address.

@@ -1282,9 +1282,8 @@ def case_zero_source(ctx):
             d = sb.start(ctx.daemon, ["--interval-seconds", "0"], env_extra=DEBUG_LOG)
             d.wait_event("listening for Bitmain IP Reporter discovery requests")
             send_frame_raw("0.0.0.0", "255.255.255.255", port, IP_REPORTER_PORT, b"hello")
-            d.wait_event(ignored_line(f"0.0.0.0:{port}", "unspecified source"))
-            # A request after it is answered: the pass that dismissed the
-            # first one is over.
+            # A request after it is answered: the pass that took the first
+            # one is over.
             s = sb.lan_socket()
             request(s, b"after")
             check_answered(s, "Antminer S19j Pro")
@@ -1298,6 +1297,7 @@ def case_zero_source(ctx):
         heard = service.stdout.read()
         service.stdout.close()
         check(not heard, f"the service on the board's loopback received: {heard}")
+        d.wait_event(ignored_line(f"0.0.0.0:{port}", "unspecified source"))
         check(not d.events("answered IP Reporter discovery request peer=0.0.0.0"), f"answered: {d.raw_lines()}")
         check(len(left) == 2, f"the board sent, besides its 2 replies: {left}")
 
@@ -1428,6 +1428,7 @@ def case_finder_query(ctx):
             replies = recv_replies(s, 3, 1.0)
             check(len(replies) == 2, f"to {dst}: {len(replies)} replies to the query")
             check(all(r[2] == (BOARD_IP, IP_REPORTER_PORT) for r in replies), f"from {[r[2] for r in replies]}")
+            check(replies[0][1].startswith(b"{"), f"to {dst}: the first reply is no beacon: {replies[0][1]}")
             beacon_of(replies[0][1], {
                 "corvd_status": "alive", "hostname": ident["hostname"], "ip": BOARD_IP, "mac": BOARD_MAC,
                 "model": ident["model"], "platform": ident["platform"]})

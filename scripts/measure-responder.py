@@ -26,7 +26,6 @@ import argparse
 import os
 import subprocess
 import sys
-import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -57,41 +56,25 @@ def flood(ctx, sb, d):
     a = sb.lan_socket(sb.lan_address("192.0.2.50"))
     b = sb.lan_socket(sb.lan_address("192.0.2.51"))
     pid = d.host_pid()
-    stop = threading.Event()
-    sent = [0]
-    cpu = {}
-
-    def run():
-        cpu["start"] = cpu_seconds(pid)
-        started = time.monotonic()
-        while not stop.is_set() and time.monotonic() - started < ctx.seconds:
-            due = int((time.monotonic() - started) * 1000)
-            while sent[0] < due:
-                a.sendto(b"who is there?", (BOARD_IP, IP_REPORTER_PORT))
-                sent[0] += 1
-            time.sleep(0.01)
-        cpu["end"] = cpu_seconds(pid)
-        cpu["seconds"] = time.monotonic() - started
-
-    flooder = threading.Thread(target=run, daemon=True)
-    flooder.start()
+    cpu_start = cpu_seconds(pid)
+    flooder = board_test.Flood(lambda n: a.sendto(b"who is there?", (BOARD_IP, IP_REPORTER_PORT)), 1000, ctx.seconds)
     during, after = [], []
     time.sleep(0.5)
     for i in range(int(ctx.seconds) + 3):
-        flooding = flooder.is_alive()
+        flooding = flooder.running()
         asked = time.monotonic()
         b.sendto(b"B %d" % i, (BOARD_IP, IP_REPORTER_PORT))
         replies = recv_replies(b, 2, 10.0)
         latency = replies[0][0] - asked if replies else float("inf")
         (during if flooding else after).append(latency)
         time.sleep(max(0.0, asked + 1.0 - time.monotonic()))
-    stop.set()
-    flooder.join()
+    flooder.stop()
+    cpu = cpu_seconds(pid) - cpu_start
+    took = flooder.ended - flooder.started
     a_answered = len(d.events("answered IP Reporter discovery request peer=192.0.2.50:"))
     ms = lambda xs: " ".join(f"{x * 1000:.0f}" for x in xs)  # noqa: E731
-    print(f"flood: A sent {sent[0]} requests in {cpu['seconds']:.1f}s, {a_answered} answered; "
-          f"daemon CPU {cpu['end'] - cpu['start']:.2f}s over the flood "
-          f"({100 * (cpu['end'] - cpu['start']) / cpu['seconds']:.0f}% of a core)")
+    print(f"flood: A sent {flooder.sent} requests in {took:.1f}s, {a_answered} answered; "
+          f"daemon CPU {cpu:.2f}s over the flood and the 3 s after it ({100 * cpu / took:.1f}% of a core)")
     print(f"flood: B's latency in ms during: {ms(during)}")
     print(f"flood: B's latency in ms after:  {ms(after)}")
     a.close()

@@ -957,6 +957,37 @@ def listener_drops(sb):
     raise Failure(f"nothing listens on {IP_REPORTER_PORT}:\n{text}")
 
 
+class Flood:
+    """Calls send(n) for n = 0, 1, ... `rate` times a second, in steps of
+    10 ms, on a thread of its own, until stopped or for `seconds`."""
+
+    def __init__(self, send, rate, seconds=None):
+        self.send = send
+        self.rate = rate
+        self.seconds = seconds
+        self.sent = 0
+        self.started = self.ended = time.monotonic()
+        self.stop_event = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop_event.is_set() and (self.seconds is None or time.monotonic() - self.started < self.seconds):
+            due = int((time.monotonic() - self.started) * self.rate)
+            while self.sent < due:
+                self.send(self.sent)
+                self.sent += 1
+            time.sleep(0.01)
+        self.ended = time.monotonic()
+
+    def running(self):
+        return self.thread.is_alive()
+
+    def stop(self):
+        self.stop_event.set()
+        self.thread.join(timeout=max(2.0, self.seconds or 0))
+
+
 def ignored_line(peer, reason):
     return f"ignored IP Reporter datagram that is not a request peer={peer} reason={reason}"
 
@@ -1071,22 +1102,11 @@ def case_flood(ctx):
             subprocess.run(["ip", "-n", sb.lan, "addr", "add", f"{address}/24", "dev", "lan0"], check=True)
             sock = sb.lan_socket(address, broadcast=True, device="lan0")
             socks.append((sock, f"Antminer S19,{address},02:00:00:00:01:{i:02X}".encode()))
-        stop = threading.Event()
-        sent = [0]
+        def send(n):
+            sock, line = socks[n % senders]
+            sock.sendto(line, ("255.255.255.255", IP_REPORTER_PORT))
 
-        def flood():
-            # In steps of 10 ms, as many as the rate says by then.
-            started = time.monotonic()
-            while not stop.is_set():
-                due = int((time.monotonic() - started) * rate)
-                while sent[0] < due:
-                    sock, line = socks[sent[0] % senders]
-                    sock.sendto(line, ("255.255.255.255", IP_REPORTER_PORT))
-                    sent[0] += 1
-                time.sleep(0.01)
-
-        flooder = threading.Thread(target=flood, daemon=True)
-        flooder.start()
+        flooder = Flood(send, rate)
         latencies = []
         try:
             time.sleep(0.5)
@@ -1102,8 +1122,7 @@ def case_flood(ctx):
                 latencies.append(replies[0][0] - sent_at)
                 time.sleep(0.25)
         finally:
-            stop.set()
-            flooder.join(timeout=2)
+            flooder.stop()
             elapsed = seconds + 0.5
             for sock, _ in socks:
                 sock.close()
@@ -1114,7 +1133,7 @@ def case_flood(ctx):
               f"{[e[2] for e in answered if 'request_len=0 ' not in e[2]][:3]}")
         drops = listener_drops(sb)
         latencies.sort()
-        print(f"  {sent[0]} announcements in {elapsed:.1f}s from {senders} senders; {len(latencies)} probes, "
+        print(f"  {flooder.sent} announcements in {elapsed:.1f}s from {senders} senders; {len(latencies)} probes, "
               f"latency p50 {latencies[len(latencies) // 2] * 1000:.0f}ms max {latencies[-1] * 1000:.0f}ms; "
               f"{drops} dropped")
         check(latencies[-1] <= 0.5, f"a probe waited {latencies[-1]:.3f}s")
@@ -1313,25 +1332,12 @@ def case_flood_fair(ctx):
         d.wait_event("listening for Bitmain IP Reporter discovery requests")
         a = sb.lan_socket(sb.lan_address("192.0.2.50"))
         b = sb.lan_socket(sb.lan_address("192.0.2.51"))
-        stop = threading.Event()
-        sent = [0]
-
-        def flood():
-            started = time.monotonic()
-            while not stop.is_set() and time.monotonic() - started < seconds:
-                due = int((time.monotonic() - started) * rate)
-                while sent[0] < due:
-                    a.sendto(b"who is there?", (BOARD_IP, IP_REPORTER_PORT))
-                    sent[0] += 1
-                time.sleep(0.01)
-
-        flooder = threading.Thread(target=flood, daemon=True)
-        flooder.start()
+        flooder = Flood(lambda n: a.sendto(b"who is there?", (BOARD_IP, IP_REPORTER_PORT)), rate, seconds)
         latencies = []
         try:
             time.sleep(0.5)
             for i in range(int(seconds) + 3):
-                during = flooder.is_alive()
+                during = flooder.running()
                 asked = time.monotonic()
                 request(b, b"B %d" % i)
                 replies = recv_replies(b, 2, 2.0)
@@ -1340,14 +1346,13 @@ def case_flood_fair(ctx):
                 latencies.append((during, replies[0][0] - asked))
                 time.sleep(max(0.0, asked + 1.0 - time.monotonic()))
         finally:
-            stop.set()
-            flooder.join(timeout=2)
+            flooder.stop()
         a_answered = len(d.events("answered IP Reporter discovery request peer=192.0.2.50:"))
         a.close()
         b.close()
         during = [t for flood_on, t in latencies if flood_on]
         after = [t for flood_on, t in latencies if not flood_on]
-        print(f"  A sent {sent[0]}, answered {a_answered}; B's latency during the flood "
+        print(f"  A sent {flooder.sent}, answered {a_answered}; B's latency during the flood "
               f"max {max(during) * 1000:.0f}ms over {len(during)}, after max {max(after) * 1000:.0f}ms over {len(after)}")
         check(during and after, f"B asked {len(during)} times during the flood and {len(after)} after")
         check(max(t for _, t in latencies) <= 0.5, f"B waited {max(t for _, t in latencies):.3f}s")

@@ -91,11 +91,12 @@ class Board:
             f.write(content)
         os.replace(path + ".new", path)
 
-    def start(self, args, corvd=False):
+    def start(self, args, corvd=False, env_extra=None):
         cmd = [self.segment.sandbox, "exec", self.name] + (["--corvd"] if corvd else [])
         self.log = tempfile.TemporaryFile()
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NO_COLOR": "1"}
         env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
+        env.update(env_extra or {})
         self.proc = subprocess.Popen(cmd + ["--", self.segment.daemon, *args], stdin=subprocess.DEVNULL,
                                      stdout=self.log, stderr=subprocess.STDOUT, env=env)
         return self

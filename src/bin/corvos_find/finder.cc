@@ -119,24 +119,20 @@ const char* source_name(Source s) {
   return "";
 }
 
-// What comes back to the probe socket answers the query: the report line
-// (and "ipmac:" line) of an older daemon, or the beacon and the mDNS
-// announcement of a newer one, all heard as replies.
-Decoded decode_answer(std::span<const std::uint8_t> data) {
-  Decoded decoded;
-  if (!data.empty() && data[0] == '{')
-    decoded = decode_beacon(data);
-  else if (data.size() >= 12 && (data[2] & 0x80) != 0)
-    decoded = decode_mdns(data);
-  else
-    return decode_reporter_datagram(data, Channel::reply);
-  if (auto* s = std::get_if<Sighting>(&decoded)) s->channel = Channel::reply;
+// What a board sends back to the probe: the two IP Reporter replies, or,
+// from a daemon that knows the query, its beacon and its announcement.
+Decoded decode_probe_reply(std::span<const std::uint8_t> data) {
+  const bool beacon = !data.empty() && data[0] == '{';
+  const bool dns_response = data.size() >= 12 && (data[2] & 0x80) != 0;
+  if (!beacon && !dns_response) return decode_reporter_datagram(data, Channel::reply);
+  Decoded decoded = beacon ? decode_beacon(data) : decode_mdns(data);
+  if (auto* sighting = std::get_if<Sighting>(&decoded)) sighting->channel = Channel::reply;
   return decoded;
 }
 
 Decoded decode(Source source, std::span<const std::uint8_t> data) {
   switch (source) {
-    case Source::probe: return decode_answer(data);
+    case Source::probe: return decode_probe_reply(data);
     case Source::report: return decode_reporter_datagram(data, Channel::report);
     case Source::beacon: return decode_beacon(data);
     case Source::mdns: return decode_mdns(data);

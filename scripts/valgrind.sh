@@ -98,15 +98,25 @@ for _ in $(seq 1 300); do
   grep -q "listening for Bitmain" "$out/service.out" 2>/dev/null && break
   sleep 0.1
 done
-"$SANDBOX" lan "$name" -- python3 - "$seconds" "$dir/gpio/gpio17/value" <<'PY'
+# At least SECONDS, and on until the service has done enough to be worth
+# checking (the thresholds below: a slow or loaded machine runs valgrind
+# slower), 90 s at most.
+"$SANDBOX" lan "$name" -- python3 - "$seconds" "$dir/gpio/gpio17/value" "$out/service.out" <<'PY'
 import os, socket, sys, time
-seconds, value = float(sys.argv[1]), sys.argv[2]
+seconds, value, log = float(sys.argv[1]), sys.argv[2], sys.argv[3]
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("192.0.2.1", 0))
 s.setblocking(False)
+
+def enough():
+    with open(log, errors="replace") as f:
+        text = f.read()
+    return (text.count("discovery burst sent") >= 3 and text.count("answered IP Reporter discovery request") >= 20
+            and "recovery-button edge triggered" in text)
+
 start = time.monotonic()
 step = 0
-while time.monotonic() - start < seconds:
+while time.monotonic() - start < 90 and (time.monotonic() - start < seconds or step < 36 or not enough()):
     for size in (0, 1, 36, 511, 512, 600, 9000):
         s.sendto(os.urandom(size), ("192.0.2.10", 14235))
     if step == 10:

@@ -98,15 +98,20 @@ for _ in $(seq 1 300); do
   grep -q "listening for Bitmain" "$out/service.out" 2>/dev/null && break
   sleep 0.1
 done
-# At least SECONDS, and on until the service has done enough to be worth
-# checking (the thresholds below: a slow or loaded machine runs valgrind
-# slower), 90 s at most.
+# The requests come from 28 addresses in turn, each asking once a second:
+# within every sender's budget. At least SECONDS, and on until the service
+# has done enough to be worth checking (the thresholds below: a slow or
+# loaded machine runs valgrind slower), 90 s at most.
 "$SANDBOX" lan "$name" -- python3 - "$seconds" "$dir/gpio/gpio17/value" "$out/service.out" <<'PY'
-import os, socket, sys, time
+import os, socket, subprocess, sys, time
 seconds, value, log = float(sys.argv[1]), sys.argv[2], sys.argv[3]
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("192.0.2.1", 0))
-s.setblocking(False)
+senders = []
+for i in range(28):
+    subprocess.run(["ip", "addr", "add", "192.0.2.%d/24" % (100 + i), "dev", "lan0"], check=True)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("192.0.2.%d" % (100 + i), 0))
+    s.setblocking(False)
+    senders.append(s)
 
 def enough():
     with open(log, errors="replace") as f:
@@ -117,8 +122,8 @@ def enough():
 start = time.monotonic()
 step = 0
 while time.monotonic() - start < 90 and (time.monotonic() - start < seconds or step < 36 or not enough()):
-    for size in (0, 1, 36, 511, 512, 600, 9000):
-        s.sendto(os.urandom(size), ("192.0.2.10", 14235))
+    for n, size in enumerate((0, 1, 36, 511, 512, 600, 9000)):
+        senders[(7 * step + n) % len(senders)].sendto(os.urandom(size), ("192.0.2.10", 14235))
     if step == 10:
         open(value, "w").write("0\n")      # press
     elif step == 20:
@@ -129,11 +134,12 @@ while time.monotonic() - start < 90 and (time.monotonic() - start < seconds or s
         open(value, "w").write("0\n")      # ... and comes back pressed
     step += 1
     time.sleep(0.25)
-    try:
-        while s.recv(65536):
+    for s in senders:
+        try:
+            while s.recv(65536):
+                pass
+        except BlockingIOError:
             pass
-    except BlockingIOError:
-        pass
 PY
 pid=$("$SANDBOX" ps "$name" | awk '$2 ~ /^memcheck/ {print $1}' | head -n 1)
 [[ -n $pid ]] && kill -TERM "$pid"

@@ -95,9 +95,20 @@ const char* source_name(Source s) {
   return "";
 }
 
+// What a board sends back to the probe: the two IP Reporter replies, or,
+// from a daemon that knows the query, its beacon and its announcement.
+Decoded decode_probe_reply(std::span<const std::uint8_t> data) {
+  const bool beacon = !data.empty() && data[0] == '{';
+  const bool dns_response = data.size() >= 12 && (data[2] & 0x80) != 0;
+  if (!beacon && !dns_response) return decode_reporter_datagram(data, Channel::reply);
+  Decoded decoded = beacon ? decode_beacon(data) : decode_mdns(data);
+  if (auto* sighting = std::get_if<Sighting>(&decoded)) sighting->channel = Channel::reply;
+  return decoded;
+}
+
 Decoded decode(Source source, std::span<const std::uint8_t> data) {
   switch (source) {
-    case Source::probe: return decode_reporter_datagram(data, Channel::reply);
+    case Source::probe: return decode_probe_reply(data);
     case Source::report: return decode_reporter_datagram(data, Channel::report);
     case Source::beacon: return decode_beacon(data);
     case Source::mdns: return decode_mdns(data);
@@ -292,15 +303,26 @@ void Run::finish() {
       case OutputFormat::table:
         if (!machines.empty()) {
           if (options_.watch) out("\n");
-          out(format_table(machines, TableStyle{terminal_width(), colour_}));
+          const auto width = options_.wide ? std::nullopt : terminal_width();
+          const FormattedTable table = format_table(machines, TableStyle{width, colour_, options_.columns});
+          out(table.text);
+          // Said on standard error, where warnings go: the operator learns
+          // that there is more to see and how, and standard output keeps
+          // only the table.
+          if (!table.left_out.empty()) {
+            std::string names;
+            for (Column c : table.left_out) names += (names.empty() ? "" : ", ") + std::string(column_header(c));
+            warn("left out " + names + " to fit " + std::to_string(*width) +
+                 " columns; --wide or --columns shows them");
+          }
         }
         break;
       case OutputFormat::json:
         for (const Machine& m : machines) out(json_line(m));
         break;
       case OutputFormat::csv:
-        out(csv_header());
-        for (const Machine& m : machines) out(csv_row(m));
+        out(csv_header(options_.columns.value_or(all_columns())));
+        for (const Machine& m : machines) out(csv_row(m, options_.columns.value_or(all_columns())));
         break;
     }
   }

@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "bin/corvos_find/writers.h"
+
 namespace corvos::find {
 
 enum class OutputFormat { table, json, csv };
@@ -20,6 +22,9 @@ struct FindOptions {
   std::chrono::milliseconds gone_after{180000};  // silence before "gone"
   bool probe = true;
   bool verbose = false;
+  // The table's and CSV's columns, in order (-o); nothing: the defaults.
+  std::optional<std::vector<Column>> columns;
+  bool wide = false;  // never fit the table to the terminal
 };
 
 // --help or --version: the text for standard output, exit status 0.

@@ -1142,9 +1142,9 @@ def case_not_requests(ctx):
                 request(s, payload, dst)
             for payload in near_misses:
                 request(s, payload, dst)
-            # Every reply, then a short while for one too many.
-            replies = recv_replies(s, 2 * len(near_misses), 10)
-            replies += recv_replies(s, 1, 0.3)
+            # The 1.5 s window also lets this sender's budget refill between
+            # the rounds.
+            replies = recv_replies(s, 2 * len(near_misses) + 1, 1.5)
             check(len(replies) == 2 * len(near_misses),
                   f"to {dst}: {len(replies)} replies, wanted 2 for each of {len(near_misses)} near misses; log:\n  "
                   + "\n  ".join(d.raw_lines()))

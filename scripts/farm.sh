@@ -11,9 +11,11 @@
 #   --daemon PATH       the corvos-discovery binary (default: the release
 #                       preset's, built when missing)
 #   --check             exit 1 when a board answers another board, when a
-#                       probe goes unanswered by a board for more than 1.5 s,
-#                       when a listening socket drops a datagram, or when a
-#                       daemon dies
+#                       probe goes unanswered by a board for more than the
+#                       limit, when a listening socket drops a datagram, or
+#                       when a daemon dies
+#   --limit S           seconds within which every board must answer a
+#                       probe (default 1.5; reported, and judged by --check)
 #   --json FILE         also write the figures as JSON
 #   --prefix P          namespace prefix (default farm); the namespaces are
 #                       P<pid>-sw, P<pid>-op and P<pid>-b1... so farms never
@@ -41,7 +43,7 @@ source "$here/scripts/lib/netns.sh"
 
 boards=20 seconds=30 interval=60 daemon="" prefix=farm keep=0
 driver_args=()
-usage() { sed -n '5,28p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '5,30p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 while [[ $# -gt 0 ]]; do
   case $1 in
     --boards) boards=${2:?}; shift ;;
@@ -49,6 +51,7 @@ while [[ $# -gt 0 ]]; do
     --interval) interval=${2:?}; shift ;;
     --daemon) daemon=${2:?}; shift ;;
     --check) driver_args+=(--check) ;;
+    --limit) driver_args+=(--limit "${2:?}"); shift ;;
     --json) driver_args+=(--json "$(realpath -m "${2:?}")"); shift ;;
     --prefix) prefix=${2:?}; shift ;;
     --keep) keep=1 ;;

@@ -6,7 +6,9 @@
 #   SECONDS_PER_TARGET  default 20
 #   TARGET              target names (e.g. beacon_fuzz); default: all of them
 #
-# Environment: BUILD_DIR (default build/fuzz), CC/CXX (default clang/clang++).
+# Environment: BUILD_DIR (default build/fuzz), CC/CXX (default clang/clang++),
+# FUZZ_BUILD (both: build, then run, the default; only: build and stop;
+# skip: run what is built).
 # The growing corpus of each target is kept in $BUILD_DIR/corpus/TARGET and is
 # seeded from fuzz/corpus/TARGET; a failing input is saved in
 # $BUILD_DIR/artifacts/. Prints the executions per target; exits 1 when any
@@ -25,11 +27,14 @@ else
   targets=$(cd "$here/fuzz" && ls ./*_fuzz.cc | sed 's|^\./||; s|\.cc$||')
 fi
 
-CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S "$here" -B "$build" \
-  -DCMAKE_BUILD_TYPE=Fuzz -DCORVOS_FUZZ=ON -DCORVOS_WERROR=ON \
-  -DBUILD_TESTING=OFF -DCORVOS_BENCHMARKS=OFF >/dev/null
-# shellcheck disable=SC2086
-cmake --build "$build" -j"$jobs" --target $targets >/dev/null
+if [ "${FUZZ_BUILD:-both}" != skip ]; then
+  CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S "$here" -B "$build" \
+    -DCMAKE_BUILD_TYPE=Fuzz -DCORVOS_FUZZ=ON -DCORVOS_WERROR=ON \
+    -DBUILD_TESTING=OFF -DCORVOS_BENCHMARKS=OFF >/dev/null
+  # shellcheck disable=SC2086
+  cmake --build "$build" -j"$jobs" --target $targets >/dev/null
+fi
+[ "${FUZZ_BUILD:-both}" != only ] || exit 0
 
 mkdir -p "$build/artifacts" "$build/logs"
 failed=""

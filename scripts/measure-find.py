@@ -35,9 +35,11 @@ on every way out; its namespaces are named after --prefix (default findm).
 """
 
 import argparse
+import atexit
 import json
 import os
 import re
+import shutil
 import signal
 import statistics
 import subprocess
@@ -139,7 +141,14 @@ def measure(args):
     """In the operator namespace of a running farm."""
     with open(os.environ["FARM_PLAN"]) as f:
         macs = {line.split()[2].lower() for line in f if line.strip()}
-    find = os.path.realpath(args.find)
+    # A copy the unprivileged user can run, wherever the checkout lies (a
+    # clone under /root, mode 700, is out of its reach).
+    spare = tempfile.mkdtemp(prefix="measure-find.")
+    atexit.register(shutil.rmtree, spare, True)
+    os.chmod(spare, 0o755)
+    find = os.path.join(spare, "corvos-find")
+    shutil.copy2(os.path.realpath(args.find), find)
+    os.chmod(find, 0o755)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     signal.signal(signal.SIGINT, lambda *_: sys.exit(1))
     print(f"farm of {args.boards} boards up in {time.time() - args.started:.1f} s "

@@ -17,6 +17,10 @@ BOARD_PACKAGES=(qemu-user-static iproute2 python3 mandoc)
 BOARD_ARMHF_PACKAGES=(g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf)
 BOARD_AARCH64_PACKAGES=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu)
 
+# For CI (.ci/run): a compiler cache that outlives the clone. Optional: CI
+# builds without it when it cannot be installed.
+CI_PACKAGES=(ccache)
+
 # Installs the named packages that are missing, with apt-get, when run as
 # root; otherwise says what is missing and goes on. "apt-get update" runs
 # once, and only when something is missing.

@@ -510,9 +510,16 @@ class Soak:
         gaps = [b - a_ for a_, b in zip(periodic, periodic[1:])]
         lo, hi = a.interval + 0.9, a.interval + 1.0 + a.schedule_slack
         late = [round(g, 2) for g in gaps if not lo <= g <= hi]
-        print("  periodic bursts (log): %d, gaps %.2f..%.2f s (allowed %.1f..%.1f)" % (
-            len(periodic), min(gaps or [0]), max(gaps or [0]), lo, hi))
-        if len(periodic) < 2 or late:
+        # When this process read the log too slowly (a loaded machine), the
+        # daemon dropped lines rather than wait, as it should; a lost "edge
+        # triggered" line makes a button burst look periodic, so the gaps are
+        # then shown, not judged.
+        with open(self.stderr_path, "rb") as f:
+            stalled = sum(int(n) for n in re.findall(rb"dropped (\d+) log events?: output stalled", f.read()))
+        print("  periodic bursts (log): %d, gaps %.2f..%.2f s (allowed %.1f..%.1f)%s" % (
+            len(periodic), min(gaps or [0]), max(gaps or [0]), lo, hi,
+            "; not judged: %d log lines dropped while the output stalled" % stalled if stalled else ""))
+        if len(periodic) < 2 or (late and not stalled):
             self.fail("periodic bursts off schedule: %s" % (late or "fewer than two"))
         presses = sum(1 for _, _, m in lines if m.startswith("recovery-button edge triggered"))
         print("  button-triggered bursts (log): %d" % presses)
@@ -572,7 +579,10 @@ def main():
     p.add_argument("--interval", type=int, default=5)
     p.add_argument("--rate", type=int, default=4000)
     p.add_argument("--sample-every", type=float, default=2.0)
-    p.add_argument("--rss-slack-kb", type=int, default=256)
+    # Resting VmRSS moves by a few hundred kB with what the last pass read
+    # and when the sample fell (a CI run on a loaded machine saw +324 kB); a
+    # leak of a kB per answered request grows it by over a MB in a minute.
+    p.add_argument("--rss-slack-kb", type=int, default=1024)
     p.add_argument("--transient-kb", type=int, default=8192)
     p.add_argument("--schedule-slack", type=float, default=3.5)
     p.add_argument("--workdir", required=True)

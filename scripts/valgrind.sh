@@ -99,10 +99,12 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 # The requests come from 28 addresses in turn, each asking once a second:
-# within every sender's budget.
-"$SANDBOX" lan "$name" -- python3 - "$seconds" "$dir/gpio/gpio17/value" <<'PY'
+# within every sender's budget. At least SECONDS, and on until the service
+# has done enough to be worth checking (the thresholds below: a slow or
+# loaded machine runs valgrind slower), 90 s at most.
+"$SANDBOX" lan "$name" -- python3 - "$seconds" "$dir/gpio/gpio17/value" "$out/service.out" <<'PY'
 import os, socket, subprocess, sys, time
-seconds, value = float(sys.argv[1]), sys.argv[2]
+seconds, value, log = float(sys.argv[1]), sys.argv[2], sys.argv[3]
 senders = []
 for i in range(28):
     subprocess.run(["ip", "addr", "add", "192.0.2.%d/24" % (100 + i), "dev", "lan0"], check=True)
@@ -110,9 +112,16 @@ for i in range(28):
     s.bind(("192.0.2.%d" % (100 + i), 0))
     s.setblocking(False)
     senders.append(s)
+
+def enough():
+    with open(log, errors="replace") as f:
+        text = f.read()
+    return (text.count("discovery burst sent") >= 3 and text.count("answered IP Reporter discovery request") >= 20
+            and "recovery-button edge triggered" in text)
+
 start = time.monotonic()
 step = 0
-while time.monotonic() - start < seconds:
+while time.monotonic() - start < 90 and (time.monotonic() - start < seconds or step < 36 or not enough()):
     for n, size in enumerate((0, 1, 36, 511, 512, 600, 9000)):
         senders[(7 * step + n) % len(senders)].sendto(os.urandom(size), ("192.0.2.10", 14235))
     if step == 10:

@@ -49,7 +49,7 @@ std::vector<Received> drain(UdpSocket& socket, int quiet_ms = 100) {
 // loopback delivery.
 void wait_readable(UdpSocket& socket) {
   pollfd p{socket.fd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 1000), 1);
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
 }
 
 class ResponderTest : public ::testing::Test {

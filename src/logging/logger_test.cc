@@ -281,7 +281,10 @@ TEST(StdoutSink, StalledReaderDropsLinesAndCountsThem) {
     constexpr int LINES = 5000;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < LINES; ++i) sink.write_line(numbered_line(i));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // Were every line to wait its 5 ms, this would take 25 s; without any
+    // wait it takes milliseconds. The bound sits between, with room for a
+    // sanitizer build on a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
     EXPECT_FALSE(out.write_end_nonblocking());
     EXPECT_EQ(err.drain(), drops(1));  // the first drop is reported at once
 

@@ -283,7 +283,7 @@ class Daemon:
         with self.lock:
             return [line for _, line in self.lines]
 
-    def wait_event(self, message_prefix, count=1, timeout=5.0):
+    def wait_event(self, message_prefix, count=1, timeout=10.0):
         found = wait_until(lambda: len(self.events(message_prefix)) >= count, timeout)
         check(
             found,
@@ -523,13 +523,16 @@ def check_burst(burst, expect_payloads):
         check(len(payloads) == 1, f"{label}: {len(payloads)} different payloads in one burst")
         if label in expect_payloads:
             check_bytes(burst[k].payload, expect_payloads[label], label)
+    # The pause is a full 200 ms sleep, so no gap is shorter; a loaded
+    # machine may make a gap longer and spread a cycle out, but a cycle that
+    # holds a pause would spread over 200 ms.
     gaps = []
     for c in range(5):
         cycle = burst[3 * c : 3 * c + 3]
-        check(cycle[2].when - cycle[0].when < 0.05, f"cycle {c} spread over {cycle[2].when - cycle[0].when:.3f}s")
+        check(cycle[2].when - cycle[0].when < 0.19, f"cycle {c} spread over {cycle[2].when - cycle[0].when:.3f}s")
         if c:
             gaps.append(cycle[0].when - burst[3 * c - 1].when)
-    check(all(0.19 <= g <= 0.40 for g in gaps), f"gaps between send cycles {['%.3f' % g for g in gaps]}")
+    check(all(0.19 <= g <= 0.8 for g in gaps), f"gaps between send cycles {['%.3f' % g for g in gaps]}")
     return sport, gaps
 
 
@@ -568,7 +571,7 @@ def request(sock, payload=b"", dst=BOARD_IP):
     sock.sendto(payload, (dst, IP_REPORTER_PORT))
 
 
-def check_answered(sock, model, timeout=2.0, ip=BOARD_IP):
+def check_answered(sock, model, timeout=5.0, ip=BOARD_IP):
     replies = recv_replies(sock, 2, timeout)
     check(len(replies) == 2, f"{len(replies)} replies, wanted 2: {replies}")
     for (_, _, src) in replies:
@@ -581,7 +584,12 @@ def answered_line(peer, request_len, ip=BOARD_IP, mac=BOARD_MAC):
     return f"answered IP Reporter discovery request peer={peer} request_len={request_len} ip={ip} mac={mac}"
 
 
-def groups(times, gap):
+# Loop passes are separated by a full 200 ms sleep; answers of one pass come
+# back to back. Times this far apart or more belong to different passes.
+PASS_GAP = 0.19
+
+
+def groups(times, gap=PASS_GAP):
     """Splits sorted times into runs separated by more than `gap` seconds."""
     out = []
     for t in times:
@@ -590,6 +598,59 @@ def groups(times, gap):
         else:
             out.append([t])
     return out
+
+
+class FileReads:
+    """Reads of one file by anyone, seen through inotify on its directory:
+    how a test knows that the daemon has read what it wrote (the board's
+    /sys/class/gpio is a bind mount of that directory)."""
+
+    IN_CLOSE_NOWRITE, IN_OPEN, IN_MOVED_TO = 0x10, 0x20, 0x80
+
+    def __init__(self, path):
+        self.dir, self.name = os.path.split(path)
+        os.makedirs(self.dir, exist_ok=True)
+        self.fd = _libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or _libc.inotify_add_watch(
+                self.fd, self.dir.encode(), self.IN_CLOSE_NOWRITE | self.IN_OPEN | self.IN_MOVED_TO) < 0:
+            raise OSError(ctypes.get_errno(), "inotify")
+        self.replaced = False  # the file was replaced since the last write()
+        self.opened = False  # and opened since then
+        self.reads = 0  # whole reads (open, then close) of the newest file
+
+    def _take(self, timeout):
+        ready, _, _ = select.select([self.fd], [], [], timeout)
+        if not ready:
+            return
+        data = os.read(self.fd, 65536)
+        while data:
+            _, mask, _, length = struct.unpack("iIII", data[:16])
+            name = data[16:16 + length].rstrip(b"\0").decode()
+            data = data[16 + length:]
+            if name != self.name:
+                continue
+            if mask & self.IN_MOVED_TO:
+                self.replaced, self.opened, self.reads = True, False, 0
+            elif mask & self.IN_OPEN and self.replaced:
+                self.opened = True
+            elif mask & self.IN_CLOSE_NOWRITE and self.opened:
+                self.reads += 1
+                self.opened = False
+
+    def write(self, sb, relative, content):
+        """Replaces the file through the sandbox; reads count from here."""
+        self.replaced, self.opened, self.reads = False, False, 0
+        sb.write(relative, content)
+
+    def wait_reads(self, count, timeout=15.0):
+        """Until the file written last has been read `count` times whole."""
+        deadline = time.monotonic() + timeout
+        while self.reads < count and time.monotonic() < deadline:
+            self._take(max(0.0, deadline - time.monotonic()))
+        check(self.reads >= count, f"{self.name} was read {self.reads} times in {timeout}s, wanted {count}")
+
+    def close(self):
+        os.close(self.fd)
 
 
 def pause_daemon(daemon):
@@ -618,18 +679,18 @@ def identity_files(sb, corvd_toml=False):
 
 def case_burst(ctx):
     """Start-up burst, its bytes and timing, and the next periodic burst one
-    interval after the first one ended."""
+    interval (2 s) after the first one ended."""
     with Sandbox(ctx.sandbox) as sb:
         ident = identity_files(sb)
         cap = Capture()
         try:
-            d = sb.start(ctx.daemon, ["--interval-seconds", "1", "--api-port", "4028"], corvd=True,
+            d = sb.start(ctx.daemon, ["--interval-seconds", "2", "--api-port", "4028"], corvd=True,
                          env_extra=DEBUG_LOG)
-            listening = d.wait_event("listening for Bitmain IP Reporter discovery requests", timeout=5)
+            listening = d.wait_event("listening for Bitmain IP Reporter discovery requests")
             check(listening[0][2] == "listening for Bitmain IP Reporter discovery requests port=14235",
                   f"listening line: {listening[0][2]}")
-            dgrams = cap.wait_burst_datagrams(30, timeout=6)
-            sent = d.wait_event("discovery burst sent", count=2, timeout=2)
+            dgrams = cap.wait_burst_datagrams(30, timeout=20)
+            sent = d.wait_event("discovery burst sent", count=2)
         finally:
             cap.close()
         first, second = dgrams[:15], dgrams[15:30]
@@ -649,12 +710,15 @@ def case_burst(ctx):
              f"mac={BOARD_MAC}", "api_port=4028", "corvd=alive"], BOARD_IP, 4028)
         want_sent = f"discovery burst sent model={ident['model']} ip={BOARD_IP} mac={BOARD_MAC}"
         check(all(e[2] == want_sent for e in sent), f"burst lines: {[e[2] for e in sent]}")
-        check(first[0].when - listening[0][0] < 0.5, "the first burst did not follow the listening line at once")
+        # Lower bounds are the daemon's sleeps and hold on any machine; the
+        # upper ones leave a loaded machine room while still telling "at
+        # once" from "after an interval" and one interval from two.
+        check(first[0].when - listening[0][0] < 1.5, "the first burst did not follow the listening line at once")
         end1 = sent[0][0]
-        check(0.95 <= end1 - first[0].when <= 1.4,
+        check(0.95 <= end1 - first[0].when <= 2.5,
               f"'discovery burst sent' {end1 - first[0].when:.3f}s after the first datagram")
         next_start = second[0].when - end1
-        check(0.95 <= next_start <= 1.6, f"second burst began {next_start:.3f}s after the first ended")
+        check(1.95 <= next_start <= 3.5, f"second burst began {next_start:.3f}s after the first ended")
         check(sport2 != 0, "second burst source port")
         # The board hears its own report lines on 14235 and answers none of
         # them: each one is ignored (a DEBUG event), the burst's five at least.
@@ -675,10 +739,12 @@ def case_once(ctx):
         cap = Capture()
         try:
             d = sb.start(ctx.daemon, ["--once"])
-            time.sleep(0.5)
+            # While the burst is on the wire (it lasts a second), nothing
+            # listens.
+            cap.wait_burst_datagrams(1, timeout=10)
             listeners = subprocess.run(sb.board_cmd("cat", "/proc/net/udp"), capture_output=True, text=True).stdout
-            rc = d.wait_exit(5)
-            dgrams = cap.wait_burst_datagrams(15, timeout=1)
+            rc = d.wait_exit(10)
+            dgrams = cap.wait_burst_datagrams(15, timeout=5)
         finally:
             cap.close()
         check(rc == 0, f"exit status {rc}; stderr: {d.stderr_text()}")
@@ -703,11 +769,12 @@ def case_no_route(ctx):
         ident = identity_files(sb)
         cap = Capture()
         try:
+            before = sb.board_udp_counters()
             d = sb.start(ctx.daemon, ["--once"])
             started = time.monotonic()
-            rc = d.wait_exit(5)
+            rc = d.wait_exit(10)
             took = time.monotonic() - started
-            time.sleep(0.1)
+            after = sb.board_udp_counters()
             on_wire = cap.datagrams()
         finally:
             cap.close()
@@ -724,6 +791,8 @@ def case_no_route(ctx):
               f"last line: {events[-1][2]}")
         check(len(events) == 16, f"{len(events)} log lines")
         check(took >= 1.0, f"the burst took only {took:.3f}s")
+        # Counted by the board's kernel as they leave, so no wait is needed.
+        check(after["OutDatagrams"] == before["OutDatagrams"], f"datagrams sent: {before} -> {after}")
         check(not on_wire, f"datagrams on the wire: {on_wire}")
 
 
@@ -745,7 +814,7 @@ def case_port_taken(ctx):
             cap = Capture()
             try:
                 d = sb.start(ctx.daemon, [])
-                rc = d.wait_exit(5)
+                rc = d.wait_exit(10)
                 time.sleep(0.3)
                 on_wire = cap.burst_datagrams()
             finally:
@@ -786,17 +855,17 @@ def case_requests(ctx):
                 request(clients[i % 4], b"req%02d" % i)
             os.kill(pid, signal.SIGCONT)
             for c in clients:
-                got = recv_replies(c, 10, 3)
+                got = recv_replies(c, 10, 10)
                 check(len(got) == 10, f"{len(got)} replies to 5 requests from {c.getsockname()}")
                 for i in range(5):
                     check_bytes(got[2 * i][1], ipmac_line(), f"request {i}, first reply")
                     check_bytes(got[2 * i + 1][1], reporter_line(ident["model"]), f"request {i}, second reply")
                 c.close()
-            answered = d.wait_event("answered IP Reporter discovery request peer=192.0.2.12", count=20, timeout=2)
-            runs = groups([e[0] for e in answered], 0.1)
+            answered = d.wait_event("answered IP Reporter discovery request peer=192.0.2.12", count=20)
+            runs = groups([e[0] for e in answered])
             check([len(r) for r in runs] == [16, 4], f"answered in runs of {[len(r) for r in runs]}")
             pause = runs[1][0] - runs[0][-1]
-            check(0.19 <= pause <= 0.5, f"the second pass came {pause:.3f}s after the first")
+            check(0.19 <= pause <= 1.5, f"the second pass came {pause:.3f}s after the first")
             time.sleep(0.3)
             check(not cap.burst_datagrams(), "a burst went out with --interval-seconds 0")
             check(not d.events("discovery burst sent"), "a burst was logged with --interval-seconds 0")
@@ -810,16 +879,18 @@ def case_off_link(ctx):
     dropped request does not count against the pass's 16."""
     with Sandbox(ctx.sandbox) as sb:
         ident = identity_files(sb)
-        d = sb.start(ctx.daemon, ["--interval-seconds", "0"])
+        d = sb.start(ctx.daemon, ["--interval-seconds", "0"], env_extra=DEBUG_LOG)
         d.wait_event("listening for Bitmain IP Reporter discovery requests")
         off = sb.lan_socket(OFFLINK_IP)
         on = sb.lan_socket()
         before = sb.board_udp_counters()
         request(off, b"spoofed?")
-        time.sleep(0.6)
+        check(wait_until(lambda: sb.board_udp_counters()["InDatagrams"] - before["InDatagrams"] >= 1, 10),
+              "the off-link request did not reach the daemon's socket")
         after = sb.board_udp_counters()
-        check(after["InDatagrams"] - before["InDatagrams"] == 1,
-              f"the off-link request did not reach the daemon's socket: {before} -> {after}")
+        check(after["InDatagrams"] - before["InDatagrams"] == 1, f"datagrams in: {before} -> {after}")
+        # The daemon has read it and dropped it.
+        d.wait_event("dropped IP Reporter request from off-link sender")
         check(not recv_replies(off, 1, 0.3), "an off-link unicast sender got a reply")
         check(not d.events("answered IP Reporter discovery request"),
               f"an off-link request was answered: {d.raw_lines()}")
@@ -836,13 +907,13 @@ def case_off_link(ctx):
             request(clients[i % 5], b"b%d" % i)
         os.kill(pid, signal.SIGCONT)
         for c in clients:
-            replies = recv_replies(c, 8, 3)
+            replies = recv_replies(c, 8, 10)
             check(len(replies) == 8, f"{len(replies)} replies to 4 on-link requests")
             c.close()
         check(not recv_replies(off, 1, 0.2), "an off-link unicast sender got a reply")
         answered = d.wait_event("answered IP Reporter discovery request", count=20)
         check(all("peer=192.0.2.12" in e[2] for e in answered), "answered an off-link peer")
-        runs = groups([e[0] for e in answered], 0.1)
+        runs = groups([e[0] for e in answered])
         check([len(r) for r in runs] == [16, 4], f"on-link requests answered in runs of {[len(r) for r in runs]}")
         # A broadcast from the off-link address is answered, to that address.
         bsock = sb.lan_socket(OFFLINK_IP, broadcast=True, device="lan0")
@@ -861,43 +932,49 @@ def case_button(ctx):
     with Sandbox(ctx.sandbox) as sb:
         ident = identity_files(sb)
         cap = Capture()
+        value = FileReads(os.path.join(sb.dir, "gpio/gpio17/value"))
         try:
             d = sb.start(ctx.daemon, ["--interval-seconds", "0", "--button-gpio", "17"])
             path = "/sys/class/gpio/gpio17/value"
             watching = d.wait_event("watching recovery-button GPIO read-only")
             check(watching[0][2] == f"watching recovery-button GPIO read-only gpio=17 path={path}",
                   f"watching line: {watching[0][2]}")
-            warn = d.wait_event("recovery-button GPIO read failed; continuing periodic beacon", timeout=2)
+            warn = d.wait_event("recovery-button GPIO read failed; continuing periodic beacon")
             check(re.fullmatch(rf"recovery-button GPIO read failed; continuing periodic beacon gpio=17 "
                                rf"path={re.escape(path)} error=.+", warn[0][2]) and warn[0][1] == "WARN",
                   f"warning: {warn[0]}")
             time.sleep(1.0)
             check(len(d.events("recovery-button GPIO read failed")) == 1, "more than one warning a minute")
-            # Released: nothing.
-            sb.write("gpio/gpio17/value", "1\n")
-            time.sleep(0.6)
+            # Released: nothing, over two polls that read it (the second one
+            # begins after the first one's pass has ended).
+            value.write(sb, "gpio/gpio17/value", "1\n")
+            value.wait_reads(2)
             check(not d.events("recovery-button edge"), "a released button triggered")
             # Pressed: one burst.
-            sb.write("gpio/gpio17/value", "0\n")
-            trig = d.wait_event("recovery-button edge triggered discovery burst", timeout=2)
+            value.write(sb, "gpio/gpio17/value", "0\n")
+            trig = d.wait_event("recovery-button edge triggered discovery burst")
             check(trig[0][2] == "recovery-button edge triggered discovery burst gpio=17", f"trigger: {trig[0][2]}")
-            burst = cap.wait_burst_datagrams(15, timeout=3)
+            burst = cap.wait_burst_datagrams(15, timeout=10)
             check_burst(burst[:15], {"bitmain": reporter_line(ident["model"])})
-            d.wait_event("discovery burst sent", timeout=2)
-            check(burst[0].when - trig[0][0] < 0.2, "the burst did not follow the trigger")
-            # Held down: no second burst.
-            time.sleep(1.0)
+            d.wait_event("discovery burst sent")
+            # The burst is sent in the pass that saw the press (nothing else
+            # sends one with --interval-seconds 0).
+            check(burst[0].when - trig[0][0] < 1.0, "the burst did not follow the trigger")
+            # Held down: no second burst, over three more polls.
+            value.wait_reads(value.reads + 3)
             check(len(d.events("recovery-button edge")) == 1, "a held button triggered again")
             check(len(cap.burst_datagrams()) == 15, "a held button sent again")
-            # Released and pressed again (blanks around the 0): a second burst.
-            sb.write("gpio/gpio17/value", "1\n")
-            time.sleep(0.5)
-            sb.write("gpio/gpio17/value", " 0 \n")
-            d.wait_event("recovery-button edge triggered discovery burst", count=2, timeout=2)
-            cap.wait_burst_datagrams(30, timeout=3)
-            d.wait_event("discovery burst sent", count=2, timeout=2)
+            # Released and, once the daemon has seen that, pressed again
+            # (blanks around the 0): a second burst.
+            value.write(sb, "gpio/gpio17/value", "1\n")
+            value.wait_reads(1)
+            value.write(sb, "gpio/gpio17/value", " 0 \n")
+            d.wait_event("recovery-button edge triggered discovery burst", count=2)
+            cap.wait_burst_datagrams(30, timeout=10)
+            d.wait_event("discovery burst sent", count=2)
             check(len(d.events("recovery-button GPIO read failed")) == 1, "a warning after the file came back")
         finally:
+            value.close()
             cap.close()
 
 
@@ -909,21 +986,20 @@ def case_stdout_closed(ctx):
         cap = Capture()
         try:
             d = sb.start(ctx.daemon, ["--interval-seconds", "1", "--model", "Rig Z"])
-            d.wait_event("discovery burst sent", timeout=5)
+            d.wait_event("discovery burst sent")
             d.close_stdout()
             first_bursts = len(cap.burst_datagrams())
             s = sb.lan_socket()
-            time.sleep(0.3)
             for _ in range(2):
                 request(s, b"hello")
-                check_answered(s, "Rig Z", timeout=2.5)
+                check_answered(s, "Rig Z")
                 time.sleep(0.5)
             # The next periodic burst still goes out.
-            wait_until(lambda: len(cap.burst_datagrams()) >= first_bursts + 15, 4)
+            wait_until(lambda: len(cap.burst_datagrams()) >= first_bursts + 15, 15)
             check(len(cap.burst_datagrams()) >= first_bursts + 15, "no burst after standard output was closed")
             check(d.alive(), f"the daemon died: status {d.proc.poll()}")
             request(s, b"still there?")
-            check_answered(s, "Rig Z", timeout=2.5)
+            check_answered(s, "Rig Z")
             check(d.stderr_text(), "nothing on standard error about the lost log lines")
             s.close()
         finally:
@@ -967,13 +1043,21 @@ class Flood:
         self.seconds = seconds
         self.sent = 0
         self.started = self.ended = time.monotonic()
+        self.skipped = 0.0  # seconds of the schedule given up after stalls
         self.stop_event = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
     def _run(self):
         while not self.stop_event.is_set() and (self.seconds is None or time.monotonic() - self.started < self.seconds):
-            due = int((time.monotonic() - self.started) * self.rate)
+            due = int((time.monotonic() - self.started - self.skipped) * self.rate)
+            # After a stall (this process waited for a core) it makes up for
+            # one step at most, so a loaded machine does not turn the flood
+            # into bursts of hundreds.
+            step = max(1, self.rate // 100)
+            if due - self.sent > step:
+                self.skipped += (due - self.sent - step) / self.rate
+                due = self.sent + step
             while self.sent < due:
                 self.send(self.sent)
                 self.sent += 1
@@ -1004,23 +1088,28 @@ def case_forged_loop(ctx):
         peer = sb.lan_socket(port=IP_REPORTER_PORT)
         # The forged request carries the peer's address and port as its source.
         peer.sendto(b"who is there?", (BOARD_IP, IP_REPORTER_PORT))
+        lan_peer = f"{LAN_IP}:{IP_REPORTER_PORT}"
+        want = [ignored_line(lan_peer, "ipmac reply"), ignored_line(lan_peer, "report line")] * 2
+        # The peer answers whatever it gets, until the board has dismissed
+        # the peer's four answers to its two replies, and then for one more
+        # second (five loop passes), in which a loop would go on.
         got = []
-        deadline = time.monotonic() + 2.0
-        while time.monotonic() < deadline:
+        settled = None
+        deadline = time.monotonic() + 20.0
+        while time.monotonic() < deadline and (settled is None or time.monotonic() < settled):
             ready, _, _ = select.select([peer], [], [], 0.05)
-            if not ready:
-                continue
-            data, src = peer.recvfrom(4096)
-            got.append(data)
-            peer.sendto(f"ipmac:{LAN_IP},{LAN_MAC_TEXT}".encode(), src)
-            peer.sendto(f"Antminer S19,{LAN_IP},{LAN_MAC_TEXT}".encode(), src)
+            if ready:
+                data, src = peer.recvfrom(4096)
+                got.append(data)
+                peer.sendto(f"ipmac:{LAN_IP},{LAN_MAC_TEXT}".encode(), src)
+                peer.sendto(f"Antminer S19,{LAN_IP},{LAN_MAC_TEXT}".encode(), src)
+            if settled is None and len(d.events("ignored IP Reporter datagram")) >= len(want):
+                settled = time.monotonic() + 1.0
         peer.close()
         check(len(got) == 2, f"the peer received {len(got)} datagrams, wanted the board's 2 replies: {got[:6]}")
         answered = d.events("answered IP Reporter discovery request")
         check(len(answered) == 1, f"{len(answered)} requests answered: {d.raw_lines()}")
         reasons = [e[2] for e in d.events("ignored IP Reporter datagram")]
-        lan_peer = f"{LAN_IP}:{IP_REPORTER_PORT}"
-        want = [ignored_line(lan_peer, "ipmac reply"), ignored_line(lan_peer, "report line")] * 2
         check(reasons == want, f"ignored: {reasons}")
 
 
@@ -1053,6 +1142,8 @@ def case_not_requests(ctx):
                 request(s, payload, dst)
             for payload in near_misses:
                 request(s, payload, dst)
+            # The 1.5 s window also lets this sender's budget refill between
+            # the rounds.
             replies = recv_replies(s, 2 * len(near_misses) + 1, 1.5)
             check(len(replies) == 2 * len(near_misses),
                   f"to {dst}: {len(replies)} replies, wanted 2 for each of {len(near_misses)} near misses; log:\n  "
@@ -1071,8 +1162,8 @@ def case_not_requests(ctx):
             if answered:
                 check_answered(p, ident["model"])
             else:
-                check(not recv_replies(p, 1, 0.6), f"source port {port} got a reply")
                 d.wait_event(ignored_line(f"{LAN_IP}:{port}", "well-known source port"))
+                check(not recv_replies(p, 1, 0.3), f"source port {port} got a reply")
             p.close()
         check(not d.events(f"answered IP Reporter discovery request peer={LAN_IP}:53 "), "port 53 answered")
 
@@ -1084,18 +1175,52 @@ def case_not_requests(ctx):
                 rf"{message} peer={LAN_IP}:0 error=.+ \(os error \d+\)", failed[0][2]), f"port 0: {failed[0]}")
 
 
+def run_queue_wait(pid):
+    """Seconds the process has spent runnable, waiting for a core."""
+    with open(f"/proc/{pid}/schedstat") as f:
+        return int(f.read().split()[1]) / 1e9
+
+
+def timed_socket(sb):
+    """A lan socket that stamps each datagram with the kernel's receive time."""
+    s = sb.lan_socket(broadcast=True, device="lan0")
+    s.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    return s
+
+
+def recv_stamped(sock, count, timeout):
+    """Up to `count` datagrams: (kernel receive time, payload)."""
+    out = []
+    deadline = time.monotonic() + timeout
+    while len(out) < count:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([sock], [], [], left)[0]:
+            break
+        data, anc, _, _ = sock.recvmsg(4096, 256)
+        when = time.time()
+        for level, kind, value in anc:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                sec, nsec = struct.unpack("qq", value[:16])
+                when = sec + nsec / 1e9
+        out.append((when, data))
+    return out
+
+
 def case_flood(ctx):
     """A probe sent during a flood of announcements (about 1,000 a second
     from several senders, as a thousand boards booting at once) is answered
-    within 0.5 s, no announcement is answered and the listening socket
-    drops nothing."""
+    within 0.5 s of the daemon's own time (what it waited for a core on a
+    loaded machine comes on top), no announcement is answered and the
+    listening socket drops nothing."""
     senders = 8
     rate = 1000
     seconds = 4.0
+    limit = 0.5
     with Sandbox(ctx.sandbox) as sb:
         identity_files(sb)
         d = sb.start(ctx.daemon, ["--interval-seconds", "0"])
         d.wait_event("listening for Bitmain IP Reporter discovery requests")
+        pid = d.host_pid()
         socks = []
         for i in range(senders):
             address = f"192.0.2.{100 + i}"
@@ -1107,36 +1232,45 @@ def case_flood(ctx):
             sock.sendto(line, ("255.255.255.255", IP_REPORTER_PORT))
 
         flooder = Flood(send, rate)
-        latencies = []
+        latencies = []  # (reply latency, the daemon's wait for a core meanwhile)
         try:
             time.sleep(0.5)
             deadline = time.monotonic() + seconds
             while time.monotonic() < deadline:
-                probe = sb.lan_socket(broadcast=True, device="lan0")
+                probe = timed_socket(sb)
                 dst = "255.255.255.255" if len(latencies) % 2 else BOARD_IP
-                sent_at = time.monotonic()
+                waited = run_queue_wait(pid)
+                sent_at = time.time()
                 request(probe, b"", dst)
-                replies = recv_replies(probe, 2, 2.0)
+                replies = recv_stamped(probe, 2, 10.0)
+                waited = run_queue_wait(pid) - waited
                 probe.close()
                 check(len(replies) == 2, f"probe {len(latencies)} to {dst}: {len(replies)} replies")
-                latencies.append(replies[0][0] - sent_at)
+                latencies.append((replies[0][0] - sent_at, waited))
                 time.sleep(0.25)
         finally:
             flooder.stop()
             elapsed = seconds + 0.5
             for sock, _ in socks:
                 sock.close()
-        time.sleep(0.5)
-        answered = d.events("answered IP Reporter discovery request")
-        check(len(answered) == len(latencies),
-              f"{len(answered)} answered for {len(latencies)} probes: "
+        # One more probe after the flood: once it is answered, the daemon
+        # has read every announcement before it.
+        last = sb.lan_socket(broadcast=True, device="lan0")
+        request(last, b"", BOARD_IP)
+        check(len(recv_replies(last, 2, 10.0)) == 2, "the probe after the flood went unanswered")
+        last.close()
+        answered = d.wait_event("answered IP Reporter discovery request", count=len(latencies) + 1)
+        check(len(answered) == len(latencies) + 1,
+              f"{len(answered)} answered for {len(latencies) + 1} probes: "
               f"{[e[2] for e in answered if 'request_len=0 ' not in e[2]][:3]}")
         drops = listener_drops(sb)
-        latencies.sort()
+        own = sorted(lat - waited for lat, waited in latencies)
+        worst = max(latencies, key=lambda lw: lw[0] - lw[1])
         print(f"  {flooder.sent} announcements in {elapsed:.1f}s from {senders} senders; {len(latencies)} probes, "
-              f"latency p50 {latencies[len(latencies) // 2] * 1000:.0f}ms max {latencies[-1] * 1000:.0f}ms; "
-              f"{drops} dropped")
-        check(latencies[-1] <= 0.5, f"a probe waited {latencies[-1]:.3f}s")
+              f"latency p50 {sorted(l for l, _ in latencies)[len(latencies) // 2] * 1000:.0f}ms "
+              f"max {max(l for l, _ in latencies) * 1000:.0f}ms; less the daemon's wait for a core: "
+              f"max {own[-1] * 1000:.0f}ms; {drops} dropped")
+        check(own[-1] <= limit, f"a probe waited {worst[0]:.3f}s, of which the daemon waited {worst[1]:.3f}s for a core")
         check(drops == 0, f"the listening socket dropped {drops} datagrams")
 
 

@@ -101,15 +101,18 @@ class Board:
                                      stdout=self.log, stderr=subprocess.STDOUT, env=env)
         return self
 
-    def wait_listening(self, timeout=15):
-        """Until the daemon says it listens: a loaded machine may take a while
-        to build the board and start it."""
-        def listening():
+    def wait_logged(self, text, timeout=15):
+        """Until the daemon's log holds `text`: a loaded machine may take a
+        while to build the board and start it."""
+        def logged():
             self.log.seek(0)
-            return b"listening for Bitmain IP Reporter discovery requests" in self.log.read()
+            return text.encode() in self.log.read()
 
-        check(wait_until(listening, timeout), f"the daemon of {self.name} did not start")
+        check(wait_until(logged, timeout), f"the daemon of {self.name} did not log '{text}'")
         return self
+
+    def wait_listening(self, timeout=15):
+        return self.wait_logged("listening for Bitmain IP Reporter discovery requests", timeout)
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
@@ -280,7 +283,7 @@ def case_farm(ctx):
             check(m["channels"] == ["reply", "report", "beacon", "mdns"], f"channels {m['channels']}")
             check(m["first_seen"] <= m["last_seen"], "first_seen after last_seen")
 
-        r = seg.run_find(["--timeout", "2.5"])
+        r = seg.run_find(["--timeout", "4"])
         check(r.returncode == 0, f"table: exit {r.returncode}")
         rows = r.stdout.decode().splitlines()
         check(rows[0].split()[:4] == ["IP", "MAC", "MODEL", "HOSTNAME"], f"header {rows[0]}")
@@ -288,7 +291,7 @@ def case_farm(ctx):
               "table:\n" + r.stdout.decode())
         check(b"\x1b" not in r.stdout, "colour codes without a terminal")
 
-        r = seg.run_find(["--csv", "--timeout", "2.5"])
+        r = seg.run_find(["--csv", "--timeout", "4"])
         lines = r.stdout.decode().split("\r\n")
         check(lines[0].startswith("ip,mac,model,hostname,") and lines[-1] == "" and len(lines) == 5,
               "csv:\n" + r.stdout.decode())
@@ -368,6 +371,8 @@ def case_watch(ctx):
         check(rc == 0, f"--json watch exit {rc}: {err}")
         check(all(line.startswith("{") for line in watch.snapshot()), "the JSON watch printed a table")
 
+        wait_until(lambda: any("announced itself" in l for l in text.snapshot()), 10)
+        wait_until(lambda: any(" gone: " in l for l in text.snapshot()), 25)
         rc, err = text.stop()
         out = text.snapshot()
         check(rc == 0, f"text watch exit {rc}: {err}")
@@ -470,7 +475,8 @@ def case_shared_ports(ctx):
         board.start(["--interval-seconds", "1"]).wait_listening()
         other = seg.helper(SHARED_LISTENER)
         check(other.stdout.readline().strip() == b"ready", "the other listener did not start")
-        r = seg.run_find(["--json", "--timeout", "3"])
+        # The mDNS channel comes with a burst, every 2.2 s or so.
+        r = seg.run_find(["--json", "--timeout", "5"])
         check(r.returncode == 0, f"exit {r.returncode}: {r.stderr.decode()}")
         err = r.stderr.decode()
         check("cannot listen on UDP port 14235" not in err and "cannot listen on UDP port 5353" not in err, err)
@@ -544,7 +550,9 @@ def case_hostile(ctx):
         r = seg.run_find(["--csv", "--timeout", "2"])
         check(b",'=1+2\\u{009B}31m," in r.stdout, f"model cell not neutralised:\n{r.stdout.decode()}")
 
-        out = run_on_terminal(seg, ["--timeout", "2"], {}, columns=70)
+        # corvd's state comes only with a burst of the honest board, every
+        # 2.2 s or so.
+        out = run_on_terminal(seg, ["--timeout", "5"], {}, columns=70)
         check(b"\x1b[32malive\x1b[0m" in out, f"no colour on a terminal:\n{out!r}")
         visible = re.sub(rb"\x1b\[[0-9;]*m", b"", out)
         check(b"\x1b" not in visible and b"\x07" not in visible, f"a raw escape reached the terminal:\n{out!r}")

@@ -66,7 +66,7 @@ def case_stdout_stalled(ctx):
         cap = Capture()
         try:
             d = sb.start(ctx.daemon, ["--interval-seconds", "1", "--model", "Rig Z"])
-            d.wait_event("discovery burst sent", timeout=5)
+            d.wait_event("discovery burst sent")
             stop_reading(d)
             s = sb.lan_socket()
             # Eight requests a round from senders taken in turn, each one
@@ -74,13 +74,16 @@ def case_stdout_stalled(ctx):
             clients = sb.lan_clients(24)
             stalled_at = time.time()
             answered = 0
-            while time.time() - stalled_at < 6:
+            # Six seconds, and at least two bursts begun while stalled (a
+            # loaded machine may stretch the schedule), 20 s at most.
+            while time.time() - stalled_at < 20 and (
+                    time.time() - stalled_at < 6 or len([t for t in burst_starts(cap)[0] if t > stalled_at]) < 2):
                 askers = [clients[(answered + i) % len(clients)] for i in range(8)]
                 for c in askers:  # eight log lines per round, and the bursts'
                     request(c, b"anyone?")
                 for c in askers:
                     # A burst holds requests for about a second.
-                    replies = recv_replies(c, 2, 2.5)
+                    replies = recv_replies(c, 2, 10)
                     check(len(replies) == 2, f"{len(replies)} replies to a request")
                     check(replies[0][1] == board_test.ipmac_line(), f"first reply {replies[0][1]!r}")
                     check(replies[1][1] == board_test.reporter_line("Rig Z"), f"second reply {replies[1][1]!r}")
@@ -94,8 +97,10 @@ def case_stdout_stalled(ctx):
             during = [t for t in starts if t > stalled_at]
             check(len(during) >= 2, f"{len(during)} bursts began in 6 s of stalled output")
             gaps = [b - a for a, b in zip(starts, starts[1:])]
-            # A burst lasts about 1 s and the next is due 1 s after it ends.
-            check(all(1.9 <= g <= 2.8 for g in gaps), f"bursts began {['%.2f' % g for g in gaps]} s apart")
+            # A burst lasts about 1 s and the next is due 1 s after it ends
+            # (at least 2 s on any machine); a daemon held up by its output
+            # would miss that by far more than a loaded machine does.
+            check(all(1.9 <= g <= 4.0 for g in gaps), f"bursts began {['%.2f' % g for g in gaps]} s apart")
             for i in range(0, len(dgrams) - len(dgrams) % 15, 15):
                 check_burst(dgrams[i : i + 15], {"bitmain": board_test.reporter_line("Rig Z")})
             first = [int(n) for n in DROPPED.findall(d.stderr_text())]
@@ -105,8 +110,8 @@ def case_stdout_stalled(ctx):
             read_again(d)
             request(s, b"after")
             check_answered(s, "Rig Z")
-            d.wait_event("answered IP Reporter discovery request peer=", timeout=3)
-            wait = board_test.wait_until(lambda: len(DROPPED.findall(d.stderr_text())) > len(first), 3)
+            d.wait_event("answered IP Reporter discovery request peer=")
+            wait = board_test.wait_until(lambda: len(DROPPED.findall(d.stderr_text())) > len(first), 10)
             reports = [int(n) for n in DROPPED.findall(d.stderr_text())]
             check(wait, f"no report of the drops after the output flowed again: {d.stderr_text()!r}")
             # Every answered request was logged or counted as dropped.

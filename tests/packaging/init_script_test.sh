@@ -119,7 +119,9 @@ board() {
 }
 
 board /sbin/syslogd -n -O /var/log/messages &
-for _ in $(seq 50); do [ -S "$root/dev/log" ] && break; sleep 0.1; done
+# Until syslogd listens (a loaded machine may take a while to start it).
+for _ in $(seq 300); do [ -S "$root/dev/log" ] && break; sleep 0.1; done
+[ -S "$root/dev/log" ] || die "syslogd did not start"
 
 failures=0
 fail() {
@@ -244,7 +246,7 @@ case_killed_daemon() {
   check "the supervisor starts a killed daemon again" \
     wait_until 10 eval '[ "$(count daemons)" = 1 ] && [ "$(daemons)" != "$daemon" ]'
   check "under the same supervisor" eval '[ "$(supervisors)" = "$supervisor" ]'
-  check "the restart is logged" logged "exited with status 137; starting again in 1s"
+  check "the restart is logged" wait_until 10 logged "exited with status 137; starting again in 1s"
   init stop
   check "stop: nothing left" eval 'rc_is 0 && nothing_runs'
 }
@@ -325,7 +327,7 @@ time.sleep(60)' "$root/tmp/bound" &
 --model 'Antminer|a quote left open
 |port taken
 EOF
-  check "the wrong option is in the system log" logged "unknown argument: --bogus"
+  check "the wrong option is in the system log" wait_until 10 logged "unknown argument: --bogus"
 }
 
 # The daemon's privileges, and whether it read the root-only corvd.toml.

@@ -199,7 +199,7 @@ TEST_F(ServiceTest, AnswersRequestsInEveryPassAndEndsItWithThePause) {
   const std::uint8_t request[] = {'?'};
   ASSERT_TRUE(client.send_to(request, listen_at));
   pollfd p{service.socket().fd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 1000), 1);
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
 
   service.run_pass();
   EXPECT_EQ(pending(client), 2u);

@@ -10,11 +10,15 @@
 #include <cerrno>
 #include <csignal>
 #include <deque>
+#include <optional>
+#include <span>
 #include <cstdlib>
 #include <vector>
 
+#include "bin/corvos_find/http_server.h"
 #include "bin/corvos_find/machine_table.h"
 #include "bin/corvos_find/net.h"
+#include "bin/corvos_find/serve_pages.h"
 #include "bin/corvos_find/terminal_text.h"
 #include "bin/corvos_find/writers.h"
 #include "discovery/wire.h"
@@ -135,6 +139,16 @@ class Run {
   bool found_any_ = false;
   bool output_broken_ = false;
   std::size_t heard_ = 0, skipped_ = 0, malformed_ = 0;
+  // --serve: the HTTP server, run from this loop, and what it shows besides
+  // the table.
+  std::optional<http::Server> server_;
+  EventLog served_events_;
+  std::uint64_t probes_ = 0;
+  std::optional<WallTime> last_probe_;
+  http::Response answer(const http::Request& request) const {
+    const FinderCounters counters{heard_, skipped_, malformed_, probes_, last_probe_};
+    return serve(request, ServeView{table_, served_events_, counters, std::chrono::system_clock::now()});
+  }
   struct Pending {
     Steady::time_point due;
     FindEvent event;
@@ -217,6 +231,15 @@ bool Run::set_up() {
     warn("no socket to listen on");
     return false;
   }
+  if (options_.serve) {
+    auto server = http::Server::listen(*options_.serve);
+    if (!server) {
+      warn("cannot serve HTTP on " + options_.serve->to_string() + ": " + server.error().text);
+      return false;
+    }
+    server_.emplace(std::move(server.value()));
+    warn("serving http://" + server_->local().to_string() + "/");
+  }
 
   sigset_t set;
   sigemptyset(&set);
@@ -232,6 +255,8 @@ void Run::send_probes() {
   auto probe = std::find_if(listeners_.begin(), listeners_.end(),
                             [](const Listener& l) { return l.source == Source::probe; });
   if (probe == listeners_.end()) return;
+  ++probes_;
+  last_probe_ = std::chrono::system_clock::now();
   for (const ProbeTarget& t : targets_) {
     SendVia via;
     via.interface_index = t.interface_index;
@@ -246,6 +271,7 @@ void Run::emit(const std::vector<FindEvent>& events) {
     const bool appeared = e.kind == FindEvent::Kind::appeared;
     if (appeared) found_any_ = true;
     if (options_.watch) pending_.push_back(Pending{appeared ? now + APPEAR_SETTLE : now, e});
+    if (server_) served_events_.add(e);
   }
 }
 
@@ -328,6 +354,8 @@ int Run::run() {
   std::vector<pollfd> fds;
   for (const Listener& l : listeners_) fds.push_back(pollfd{l.socket.fd(), POLLIN, 0});
   if (signals_) fds.push_back(pollfd{signals_.get(), POLLIN, 0});
+  const std::size_t served_at = fds.size();  // the HTTP server's, rebuilt each turn
+  const http::Handler handler = [this](const http::Request& r) { return answer(r); };
 
   // Whatever waits in the sockets is read before the window closes and
   // before anything is declared gone: a process that was not scheduled for
@@ -355,14 +383,20 @@ int Run::run() {
     Steady::time_point wake = options_.watch ? next_expiry : deadline;
     if (auto p = next_probe()) wake = std::min(wake, *p);
     if (!pending_.empty()) wake = std::min(wake, pending_.front().due);
+    fds.resize(served_at);
+    if (server_) {
+      server_->add_poll_fds(fds);
+      if (auto d = server_->next_deadline()) wake = std::min(wake, *d);
+    }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
     const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(wait, 0, 60000)));
     if (n < 0 && errno != EINTR) {
       warn("poll failed: " + Error::from_errno(errno).text);
       break;
     }
+    if (server_) server_->service(std::span(fds).subspan(served_at), handler, Steady::now());
     if (n <= 0) continue;
-    if (signals_ && (fds.back().revents & POLLIN) != 0) break;
+    if (signals_ && (fds[served_at - 1].revents & POLLIN) != 0) break;
     for (std::size_t i = 0; i < listeners_.size(); ++i)
       if ((fds[i].revents & (POLLIN | POLLERR)) != 0) drain(listeners_[i]);
   }

@@ -3,6 +3,9 @@
 #include <CLI/CLI.hpp>
 #include <cmath>
 
+#include "bin/corvos_find/http_server.h"
+#include "bin/corvos_find/serve_pages.h"
+
 namespace corvos::find {
 namespace {
 
@@ -60,6 +63,16 @@ ParsedFindOptions parse_find_options(const std::vector<std::string>& args) {
                  "With --watch, a machine unheard this long is gone, default 180")
       ->type_name("SECONDS")
       ->check(positive_seconds());
+  std::string serve;
+  auto* serve_option =
+      app.add_option("--serve", serve,
+                     "Run as --watch does and serve the machines over HTTP: a live page, JSON, CSV, "
+                     "Prometheus targets and metrics. ADDRESS defaults to 127.0.0.1, PORT to " +
+                         std::to_string(DEFAULT_SERVE_PORT))
+          ->type_name("[ADDRESS:]PORT")
+          ->expected(0, 1);
+  serve_option->excludes(csv_flag);
+  csv_flag->excludes(serve_option);
   app.add_flag("--no-probe", no_probe, "Listen only; send nothing");
   app.add_flag("-v,--verbose", options.verbose, "Report skipped datagrams and sockets on standard error");
 
@@ -82,6 +95,12 @@ ParsedFindOptions parse_find_options(const std::vector<std::string>& args) {
   if (!interface_name.empty()) options.interface_name = interface_name;
   options.format = json ? OutputFormat::json : csv ? OutputFormat::csv : OutputFormat::table;
   options.probe = !no_probe;
+  if (serve_option->count() > 0) {
+    const std::string where = serve.empty() ? std::to_string(DEFAULT_SERVE_PORT) : serve;
+    options.serve = http::parse_listen_address(where);
+    if (!options.serve) return UsageError{"--serve: not [ADDRESS:]PORT: " + serve};
+    options.watch = true;
+  }
   return options;
 }
 

@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/udp_socket.h"
+
 namespace corvos::find {
 
 enum class OutputFormat { table, json, csv };
@@ -20,6 +22,8 @@ struct FindOptions {
   std::chrono::milliseconds gone_after{180000};  // silence before "gone"
   bool probe = true;
   bool verbose = false;
+  // --serve: the address to serve HTTP on (runs as --watch does).
+  std::optional<Ipv4Endpoint> serve;
 };
 
 // --help or --version: the text for standard output, exit status 0.

@@ -12,6 +12,11 @@ namespace corvos::find {
 namespace {
 
 constexpr std::string_view JSON_TYPE = "application/json";
+// The tab's icon: a bare square, so that no browser asks for /favicon.ico.
+constexpr std::string_view ICON =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 16 16\">"
+    "<rect width=\"16\" height=\"16\" rx=\"3\" fill=\"#1d2330\"/>"
+    "<rect x=\"4\" y=\"4\" width=\"8\" height=\"8\" fill=\"#ffc400\"/></svg>\n";
 
 std::string without_newline(std::string line) {
   if (!line.empty() && line.back() == '\n') line.pop_back();
@@ -189,6 +194,7 @@ http::Response serve(const http::Request& request, const ServeView& view) {
   const std::string& path = request.path;
   if (path == "/" || path == "/index.html") return {200, "text/html; charset=utf-8", std::string(PAGE_HTML)};
   if (path == "/app.js") return {200, "text/javascript; charset=utf-8", std::string(PAGE_SCRIPT)};
+  if (path == "/icon.svg") return {200, "image/svg+xml", std::string(ICON)};
   if (path == "/style.css") return {200, "text/css; charset=utf-8", std::string(PAGE_STYLE)};
   if (path == "/machines.json") return {200, std::string(JSON_TYPE), machines_json(view.table.sorted())};
   if (path == "/machines.csv") return {200, "text/csv; charset=utf-8; header=present", machines_csv(view.table.sorted())};

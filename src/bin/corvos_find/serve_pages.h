@@ -60,7 +60,7 @@ struct ServeView {
   WallTime now;
 };
 
-// The answer to one GET or HEAD: "/", "/app.js", "/style.css",
+// The answer to one GET or HEAD: "/", "/app.js", "/style.css", "/icon.svg",
 // "/machines.json", "/machines.csv", "/targets", "/metrics" and
 // "/live.json?since=N[&full=1]"; 404 for anything else.
 http::Response serve(const http::Request& request, const ServeView& view);

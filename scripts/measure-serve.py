@@ -26,6 +26,9 @@ import threading
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import headless_chromium  # noqa: E402
+
 PORT = 9477
 BASE = f"http://127.0.0.1:{PORT}"
 
@@ -81,8 +84,6 @@ def main():
         return subprocess.call(["unshare", "--net", sys.executable, os.path.abspath(__file__), "--in-namespace",
                                 *sys.argv[1:]])
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
 
     finder = subprocess.Popen([args.find, "--serve", f"127.0.0.1:{PORT}", "--no-probe", "--json",
                                "--gone-after", "600"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -109,13 +110,7 @@ def main():
               f"{100 * (cpu_seconds(finder.pid) - cpu0) / (time.monotonic() - t0):.1f} % of a core, "
               f"RSS {rss_kib(finder.pid)} KiB")
 
-        options = webdriver.ChromeOptions()
-        options.binary_location = shutil.which("chromium")
-        for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                     "--disable-dev-shm-usage", f"--user-data-dir={tmp}/profile", "--window-size=1500,900"):
-            options.add_argument(flag)
-        driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+        driver = headless_chromium.start(f"{tmp}/profile", height=900)
         count = "return document.querySelectorAll('#machines tbody tr').length"
         started = time.monotonic()
         driver.get(BASE + "/")

@@ -34,6 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "lib"))
 sys.path.insert(0, HERE)
 import find_test  # noqa: E402
+import headless_chromium  # noqa: E402
 import netns_tool  # noqa: E402
 from cases import SKIP, cannot_run, check, run_cases, wait_until  # noqa: E402
 from netns_tool import call  # noqa: E402
@@ -140,17 +141,7 @@ def wait_machines(finder, want, timeout):
 
 
 def browser(tmp):
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-
-    options = webdriver.ChromeOptions()
-    options.binary_location = shutil.which("chromium")
-    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--disable-dev-shm-usage", f"--user-data-dir={tmp}/profile", "--window-size=1500,620"):
-        options.add_argument(flag)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    return webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+    return headless_chromium.start(f"{tmp}/profile", console_log=True)
 
 
 ROWS_JS = """

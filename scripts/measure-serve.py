@@ -121,10 +121,11 @@ def main():
         timing = driver.execute_script("""
             const nav = performance.getEntriesByType('navigation')[0];
             const feed = performance.getEntriesByType('resource').find(e => e.name.includes('/live.json'));
-            return [nav.domContentLoadedEventEnd, feed.startTime, feed.responseEnd];""")
-        print(f"Chromium: {args.machines} rows shown {in_page:.0f} ms after navigation start by the page's clock "
-              f"({wall * 1000:.0f} ms by the driver's); DOM ready at {timing[0]:.0f} ms, the first /live.json "
-              f"fetched from {timing[1]:.0f} to {timing[2]:.0f} ms")
+            return [nav.domContentLoadedEventEnd, feed.startTime, feed.responseEnd,
+                    performance.getEntriesByName('rows-shown')[0].startTime];""")
+        print(f"Chromium: {args.machines} rows in the table {timing[3]:.0f} ms after navigation start (the page's "
+              f"mark; DOM ready at {timing[0]:.0f} ms, the first /live.json fetched from {timing[1]:.0f} to "
+              f"{timing[2]:.0f} ms); the driver saw them at {in_page:.0f} ms ({wall * 1000:.0f} ms by its own clock)")
         refresh = driver.execute_async_script("""
             const done = arguments[arguments.length - 1];
             fetch('/live.json?since=0').then(r => r.json()).then(live => {

@@ -162,10 +162,15 @@ function addEvent(entry) {
   }
 }
 
-function expirePresses() {
+// Each poll: the presses that have had their minute go dark, and the
+// "last heard" ages move on between full refreshes.
+function tick() {
   const now = Date.now();
-  for (const r of rows.values())
+  for (const r of rows.values()) {
     if (r.pressedUntil && r.pressedUntil <= now) { r.pressedUntil = 0; r.tr.classList.remove("pressed"); }
+    const heard = heardText(r.machine.last_seen);
+    if (r.cells.last_seen.textContent !== heard) r.cells.last_seen.textContent = heard;
+  }
 }
 
 async function poll() {
@@ -178,8 +183,10 @@ async function poll() {
     if (live.machines) applyMachines(live.machines);
     for (const entry of live.events) if (entry.number > last) addEvent(entry);
     last = live.last;
-    expirePresses();
+    tick();
     render();
+    // For measurements: when the table first had rows.
+    if (rows.size > 0 && performance.getEntriesByName("rows-shown").length === 0) performance.mark("rows-shown");
     statusText.textContent = "live, " + new Date().toLocaleTimeString();
     statusText.className = "";
   } catch (err) {

@@ -29,6 +29,7 @@ import tempfile
 import termios
 import threading
 import time
+import unicodedata
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "lib"))
@@ -435,14 +436,15 @@ for i in range(600):
 """
 
 
-def run_on_terminal(seg, args, env, columns=80):
-    """corvos-find with a terminal of `columns` columns as its output."""
+def run_on_terminal(seg, args, env, columns=80, errors=None):
+    """corvos-find with a terminal of `columns` columns as its output;
+    its standard error goes to the file `errors` (else nowhere)."""
     master, slave = os.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     e = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TERM": "xterm"}
     e.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
     e.update(env)
-    p = subprocess.Popen(seg.operator([seg.find, *args]), stdout=slave, stderr=subprocess.DEVNULL, env=e)
+    p = subprocess.Popen(seg.operator([seg.find, *args]), stdout=slave, stderr=errors or subprocess.DEVNULL, env=e)
     os.close(slave)
     out = b""
     while True:
@@ -491,12 +493,107 @@ def case_hostile(ctx):
         check(b"\x1b" not in out and b"192.0.2.66" in out, f"NO_COLOR:\n{out!r}")
 
 
+def columns_on_screen(text):
+    """How many columns a line takes on a terminal, counted apart from the
+    finder's own code: wide and fullwidth characters 2, marks and format
+    characters 0."""
+    width = 0
+    for ch in text:
+        if unicodedata.category(ch) in ("Mn", "Me", "Cf") and ch != "\u00ad":
+            continue
+        width += 2 if unicodedata.east_asian_width(ch) in ("W", "F") else 1
+    return width
+
+
+NARROW_BOARDS = [
+    # address, MAC, model, host name, corvd running
+    ("192.0.2.11", "02:F1:00:00:00:11", "Antminer S19j Pro+ Hydro", "rig-0011-hall-b-row-07", True),
+    ("192.0.2.12", "02:F1:00:00:00:12", "Antminer S21 XP Immersion", "rig-0012-hall-b-row-07", False),
+    ("192.0.2.13", "02:F1:00:00:00:13", "Antminer L7 (9500Mh)", "rig-0013-hall-b-row-08", True),
+]
+
+FORGED_BEACONS = r"""
+import json, socket, time
+def beacon(ip, mac, hostname, model, corvd):
+    return json.dumps({"corvd_status": corvd, "firmware": "CORV_OS", "hostname": hostname, "ip": ip, "mac": mac,
+                       "model": model, "platform": "am3-bb", "service": "corvos-discovery", "ts": 1,
+                       "uptime_s": 5}, separators=(",", ":"), sort_keys=True).encode()
+forged = [beacon("192.0.2.66", "02:66:66:66:66:66", "rig-\U0001F680-66\u061c", "\u77ff\u673a Antminer\u202e", "alive"),
+          beacon("192.0.2.67", "02:66:66:66:66:67", "rig-67", "Antminer S9", "alive" + "Z" * 85)]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+for i in range(600):
+    for b in forged:
+        s.sendto(b, ("255.255.255.255", 14237))
+    if i == 0:
+        print("sending", flush=True)
+    time.sleep(0.1)
+"""
+
+
+def case_narrow(ctx):
+    """On an 80-column terminal, every board's address, MAC, corvd state and
+    a recognisable model and host name, in lines no wider than 80 as a
+    terminal counts them; the columns left out are named on standard error;
+    --wide and --columns show the rest."""
+    with Segment(ctx) as seg:
+        for address, mac, model, host, corvd in NARROW_BOARDS:
+            seg.board(address, mac, None, host).start(["--interval-seconds", "1", "--model", model], corvd=corvd)
+        for b in seg.boards:
+            b.wait_listening()
+        seg.board("192.0.2.66", "02:66:66:66:66:66").run(sys.executable, "-c", FORGED_BEACONS)
+
+        # Host names and corvd states come with the bursts (every 2.2 s).
+        seen = []
+
+        def everything_known():
+            r = seg.run_find(["--json", "--timeout", "3"])
+            seen[:] = [r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace")]
+            known = {m["mac"]: m for m in json_lines(r.stdout)}
+            return all(known.get(mac, {}).get("hostname") == host for _, mac, _, host, _ in NARROW_BOARDS)
+
+        check(wait_until(everything_known, 30), "the boards' host names never arrived:\n" + "\n".join(seen))
+        with tempfile.TemporaryFile() as errors:
+            out = run_on_terminal(seg, ["--timeout", "4"], {}, columns=80, errors=errors)
+            errors.seek(0)
+            err = errors.read().decode("utf-8", "replace")
+        screen = re.sub(rb"\x1b\[[0-9;]*m", b"", out).decode("utf-8")
+        check("\x1b" not in screen and "\u061c" not in screen and "\u202e" not in screen,
+              f"a raw control reached the terminal:\n{screen!r}")
+        rows = [line for line in screen.split("\n") if line]
+        for line in rows:
+            check(columns_on_screen(line) <= 80, f"{columns_on_screen(line)} columns:\n{line}\nin\n{screen}")
+        header = rows[0].split()
+        check(header[:4] == ["IP", "MAC", "MODEL", "HOSTNAME"] and "CORVD" in header, f"header {rows[0]}")
+        for address, mac, model, host, corvd in NARROW_BOARDS:
+            row = [line for line in rows if line.startswith(address + " ")]
+            check(len(row) == 1, f"no row for {address}:\n{screen}")
+            state = "alive" if corvd else "dead"
+            for want in (mac, model[:12], host[:12], f" {state}"):
+                check(want in row[0], f"{want!r} not in the row of {address}: {row[0]!r}")
+        check("left out HEARD, PLATFORM, API, UPTIME to fit 80 columns" in err, f"standard error: {err!r}")
+
+        wide = run_on_terminal(seg, ["--timeout", "3", "--wide"], {"NO_COLOR": "1"}).decode("utf-8")
+        check(wide.split("\n")[0].split()[-1] == "HEARD", f"--wide:\n{wide}")
+        check(all(model in wide for _, _, model, _, _ in NARROW_BOARDS), f"--wide cut a model:\n{wide}")
+        chosen = run_on_terminal(seg, ["--timeout", "3", "-o", "ip,uptime,api,heard"], {"NO_COLOR": "1"})
+        check(chosen.decode().split("\n")[0].split() == ["IP", "UPTIME", "API", "HEARD"], f"-o:\n{chosen.decode()}")
+
+        r = seg.run_find(["--csv", "--timeout", "2", "-o", "mac,corvd_status"])
+        lines = r.stdout.decode().split("\r\n")
+        check(lines[0] == "mac,corvd_status" and "02:F1:00:00:00:12,dead" in lines, f"csv -o:\n{r.stdout.decode()}")
+        r = seg.run_find(["-o", "ip,serial"])
+        check(r.returncode == 2 and b"no column named 'serial'; the columns are ip, mac," in r.stderr,
+              f"exit {r.returncode}: {r.stderr!r}")
+
+
 CASES = {
     "farm": case_farm,
     "watch": case_watch,
     "stock": case_stock,
     "shared_ports": case_shared_ports,
     "hostile": case_hostile,
+    "narrow": case_narrow,
 }
 
 

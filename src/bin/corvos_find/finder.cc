@@ -318,15 +318,26 @@ void Run::finish() {
       case OutputFormat::table:
         if (!machines.empty()) {
           if (options_.watch) out("\n");
-          out(format_table(machines, TableStyle{terminal_width(), colour_}));
+          const auto width = options_.wide ? std::nullopt : terminal_width();
+          const FormattedTable table = format_table(machines, TableStyle{width, colour_, options_.columns});
+          out(table.text);
+          // Said on standard error, where warnings go: the operator learns
+          // that there is more to see and how, and standard output keeps
+          // only the table.
+          if (!table.left_out.empty()) {
+            std::string names;
+            for (Column c : table.left_out) names += (names.empty() ? "" : ", ") + std::string(column_header(c));
+            warn("left out " + names + " to fit " + std::to_string(*width) +
+                 " columns; --wide or --columns shows them");
+          }
         }
         break;
       case OutputFormat::json:
         for (const Machine& m : machines) out(json_line(m));
         break;
       case OutputFormat::csv:
-        out(csv_header());
-        for (const Machine& m : machines) out(csv_row(m));
+        out(csv_header(options_.columns.value_or(all_columns())));
+        for (const Machine& m : machines) out(csv_row(m, options_.columns.value_or(all_columns())));
         break;
     }
   }

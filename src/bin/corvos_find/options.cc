@@ -1,6 +1,7 @@
 #include "bin/corvos_find/options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cmath>
 
 #include "bin/corvos_find/http_server.h"
@@ -27,12 +28,39 @@ CLI::Validator positive_seconds() {
       "");
 }
 
+// "ip,mac, model": the columns in the order named. Several -o add up.
+std::variant<std::vector<Column>, UsageError> parse_columns(const std::vector<std::string>& lists) {
+  std::vector<Column> columns;
+  for (const std::string& list : lists) {
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t comma = std::min(list.find(',', start), list.size());
+      std::string_view name = std::string_view(list).substr(start, comma - start);
+      while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+      while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+      const auto column = column_named(name);
+      if (!column)
+        return UsageError{"--columns: " +
+                          (name.empty() ? std::string("an empty column name")
+                                        : "no column named '" + std::string(name) + "'") +
+                          "; the columns are " + column_names()};
+      if (std::find(columns.begin(), columns.end(), *column) != columns.end())
+        return UsageError{"--columns: " + std::string(name) + " is named twice"};
+      columns.push_back(*column);
+      if (comma == list.size()) break;
+      start = comma + 1;
+    }
+  }
+  return columns;
+}
+
 }  // namespace
 
 ParsedFindOptions parse_find_options(const std::vector<std::string>& args) {
   FindOptions options;
   double timeout = 3, interval = 30, gone_after = 180;
   std::string interface_name;
+  std::vector<std::string> column_lists;
   bool json = false, csv = false, no_probe = false;
 
   CLI::App app{
@@ -73,6 +101,15 @@ ParsedFindOptions parse_find_options(const std::vector<std::string>& args) {
           ->expected(0, 1);
   serve_option->excludes(csv_flag);
   csv_flag->excludes(serve_option);
+  auto* columns_option =
+      app.add_option("-o,--columns", column_lists,
+                     "The table's or CSV's columns, in order, comma-separated: " + column_names())
+          ->type_name("LIST")
+          ->expected(1)
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  columns_option->excludes(json_flag);
+  json_flag->excludes(columns_option);
+  app.add_flag("--wide", options.wide, "Never cut the table to the terminal's width");
   app.add_flag("--no-probe", no_probe, "Listen only; send nothing");
   app.add_flag("-v,--verbose", options.verbose, "Report skipped datagrams and sockets on standard error");
 
@@ -100,6 +137,11 @@ ParsedFindOptions parse_find_options(const std::vector<std::string>& args) {
     options.serve = http::parse_listen_address(where);
     if (!options.serve) return UsageError{"--serve: not [ADDRESS:]PORT: " + serve};
     options.watch = true;
+  }
+  if (!column_lists.empty()) {
+    auto columns = parse_columns(column_lists);
+    if (auto* error = std::get_if<UsageError>(&columns)) return *error;
+    options.columns = std::get<std::vector<Column>>(std::move(columns));
   }
   return options;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/udp_socket.h"
+#include "bin/corvos_find/writers.h"
 
 namespace corvos::find {
 
@@ -24,6 +25,9 @@ struct FindOptions {
   bool verbose = false;
   // --serve: the address to serve HTTP on (runs as --watch does).
   std::optional<Ipv4Endpoint> serve;
+  // The table's and CSV's columns, in order (-o); nothing: the defaults.
+  std::optional<std::vector<Column>> columns;
+  bool wide = false;  // never fit the table to the terminal
 };
 
 // --help or --version: the text for standard output, exit status 0.

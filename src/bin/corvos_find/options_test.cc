@@ -20,6 +20,11 @@ std::string describe(const ParsedFindOptions& parsed) {
   if (o.verbose) out += " verbose";
   if (o.interface_name) out += " on " + *o.interface_name;
   if (o.serve) out += " serve " + o.serve->to_string();
+  if (o.columns) {
+    out += " columns=";
+    for (Column c : *o.columns) out += std::string(column_header(c)) + (c == o.columns->back() ? "" : ",");
+  }
+  if (o.wide) out += " wide";
   return out;
 }
 
@@ -55,6 +60,18 @@ TEST(FindOptions, Table) {
       {{"--timeout"}, "error: --timeout: 1 required SECONDS missing"},
       {{"eth0"}, "error: The following argument was not expected: eth0"},
       {{"--bogus"}, "error: The following argument was not expected: --bogus"},
+      {{"-o", "ip,MAC, corvd_status ,model"}, "run timeout=3000ms columns=IP,MAC,CORVD,MODEL"},
+      {{"--csv", "--columns=heard", "-o", "uptime_s,first_seen"}, "run timeout=3000ms csv columns=HEARD,UPTIME,FIRST_SEEN"},
+      {{"--wide", "--watch"}, "run timeout=3000ms watch interval=30000ms gone=180000ms wide"},
+      {{"-o", "ip,host"},
+       "error: --columns: no column named 'host'; the columns are ip, mac, model, hostname, platform, corvd, uptime, "
+       "api, first_seen, last_seen, heard"},
+      {{"-o", "ip,,mac"},
+       "error: --columns: an empty column name; the columns are ip, mac, model, hostname, platform, corvd, uptime, "
+       "api, first_seen, last_seen, heard"},
+      {{"-o", "ip", "-o", "IP"}, "error: --columns: IP is named twice"},
+      {{"-o"}, "error: --columns: 1 required LIST missing"},
+      {{"--json", "-o", "ip"}, "error: --json excludes --columns"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -68,7 +85,8 @@ TEST(FindOptions, HelpNamesEveryOptionAndTheExitStatuses) {
   const auto parsed = parse_find_options({"--help"});
   const std::string& help = std::get<ShowText>(parsed).text;
   for (const char* option : {"--timeout", "--interface", "--json", "--csv", "--watch", "--interval", "--gone-after",
-                             "--no-probe", "--verbose", "--serve", "--version", "NO_COLOR", "Exit status: 0"})
+                             "--no-probe", "--verbose", "--serve", "--version", "--columns", "--wide", "first_seen",
+                             "NO_COLOR", "Exit status: 0"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 

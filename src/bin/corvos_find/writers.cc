@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <numeric>
 
 #include "base/text.h"
 #include "bin/corvos_find/terminal_text.h"
@@ -46,34 +45,91 @@ std::string number_or(const std::optional<N>& n, std::string_view otherwise) {
 
 // ---------------------------------------------------------------- table
 
-struct Column {
-  const char* header;
-  bool shrinks;
-};
-constexpr std::array<Column, 9> COLUMNS{{
-    {"IP", false},
-    {"MAC", false},
-    {"MODEL", true},
-    {"HOSTNAME", true},
-    {"PLATFORM", true},
-    {"CORVD", false},
-    {"UPTIME", false},
-    {"API", false},
-    {"HEARD", true},
-}};
-constexpr std::size_t CORVD_COLUMN = 5;
-constexpr std::size_t MIN_SHRUNK_WIDTH = 5;
+std::string time_text(WallTime t, bool utc, const char* format) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  if (utc)
+    gmtime_r(&secs, &tm);
+  else
+    localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
 
-std::array<std::string, COLUMNS.size()> table_cells(const Machine& m) {
-  return {shown(m.ip),
-          shown(m.mac),
-          shown(m.model),
-          shown(m.hostname),
-          shown(m.platform),
-          shown(m.corvd_status),
-          m.uptime_s ? format_uptime(*m.uptime_s) : "-",
-          number_or(m.api_port, "-"),
-          channel_list(m, ",")};
+std::string local_clock(WallTime t) { return time_text(t, false, "%H:%M:%S"); }
+
+struct ColumnSpec {
+  Column column;
+  const char* header;    // the table's
+  const char* csv_name;  // CSV's, as the JSON key
+  // The widest well-formed value (and the header): cells beyond it are the
+  // first to be cut.
+  std::size_t longest;
+  // Cells are never cut below this: what still tells machines apart.
+  std::size_t readable;
+};
+// A MODEL or HOSTNAME of 12 columns still reads "Antminer S19" or
+// "rig-0042.row"; a longer one is cut before a column is left out only past
+// 32. An address, a MAC, a corvd state, an uptime ("9999d23h"), a port and a
+// time are never cut short of their form.
+constexpr std::array<ColumnSpec, 11> SPECS{{
+    {Column::ip, "IP", "ip", 15, 15},
+    {Column::mac, "MAC", "mac", 17, 17},
+    {Column::model, "MODEL", "model", 32, 12},
+    {Column::hostname, "HOSTNAME", "hostname", 32, 12},
+    {Column::platform, "PLATFORM", "platform", 16, 8},
+    {Column::corvd, "CORVD", "corvd_status", 5, 5},
+    {Column::uptime, "UPTIME", "uptime_s", 8, 8},
+    {Column::api, "API", "api_port", 5, 5},
+    {Column::first_seen, "FIRST_SEEN", "first_seen", 10, 10},
+    {Column::last_seen, "LAST_SEEN", "last_seen", 9, 9},
+    {Column::heard, "HEARD", "channels", 24, 5},
+}};
+
+const ColumnSpec& spec(Column c) { return SPECS[static_cast<std::size_t>(c)]; }
+
+// Left out first when a terminal is too narrow: the columns an operator
+// reads least. The channels are a diagnosis; the platform follows from the
+// model; the API port is the same on a whole farm; the uptime matters
+// after a restart, and --watch tells of those.
+constexpr std::array<Column, 4> LEAST_USED{Column::heard, Column::platform, Column::api, Column::uptime};
+// Left out only when even their readable widths do not fit.
+constexpr std::array<Column, 2> LAST_RESORT{Column::hostname, Column::model};
+constexpr std::array<Column, 3> ALWAYS_SHOWN{Column::ip, Column::mac, Column::corvd};
+
+bool known(const Machine& m, Column c) {
+  switch (c) {
+    case Column::ip: return m.ip.has_value();
+    case Column::mac: return m.mac.has_value();
+    case Column::model: return m.model.has_value();
+    case Column::hostname: return m.hostname.has_value();
+    case Column::platform: return m.platform.has_value();
+    case Column::corvd: return m.corvd_status.has_value();
+    case Column::uptime: return m.uptime_s.has_value();
+    case Column::api: return m.api_port.has_value();
+    case Column::first_seen:
+    case Column::last_seen:
+    case Column::heard: return true;
+  }
+  return true;
+}
+
+std::string table_cell(const Machine& m, Column c) {
+  switch (c) {
+    case Column::ip: return shown(m.ip);
+    case Column::mac: return shown(m.mac);
+    case Column::model: return shown(m.model);
+    case Column::hostname: return shown(m.hostname);
+    case Column::platform: return shown(m.platform);
+    case Column::corvd: return shown(m.corvd_status);
+    case Column::uptime: return m.uptime_s ? format_uptime(*m.uptime_s) : "-";
+    case Column::api: return number_or(m.api_port, "-");
+    case Column::first_seen: return local_clock(m.first_seen);
+    case Column::last_seen: return local_clock(m.last_seen);
+    case Column::heard: return channel_list(m, ",");
+  }
+  return "-";
 }
 
 std::string fit_cell(const std::string& cell, std::size_t width) {
@@ -85,8 +141,13 @@ std::string fit_cell(const std::string& cell, std::size_t width) {
 // ---------------------------------------------------------------- JSON
 
 void append_json_escape(std::string& out, char32_t c) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+  char buf[16];
+  if (c > 0xFFFF) {  // as a surrogate pair
+    const unsigned v = static_cast<unsigned>(c) - 0x10000;
+    std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+  } else {
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+  }
   out += buf;
 }
 
@@ -123,6 +184,24 @@ void append_machine_members(std::string& out, const Machine& m) {
 
 // ---------------------------------------------------------------- CSV
 
+std::string csv_text(const Machine& m, Column c) {
+  const auto text = [](const std::optional<std::string>& t) { return t ? escape_text(*t) : ""; };
+  switch (c) {
+    case Column::ip: return text(m.ip);
+    case Column::mac: return text(m.mac);
+    case Column::model: return text(m.model);
+    case Column::hostname: return text(m.hostname);
+    case Column::platform: return text(m.platform);
+    case Column::corvd: return text(m.corvd_status);
+    case Column::uptime: return number_or(m.uptime_s, "");
+    case Column::api: return number_or(m.api_port, "");
+    case Column::first_seen: return format_utc(m.first_seen);
+    case Column::last_seen: return format_utc(m.last_seen);
+    case Column::heard: return channel_list(m, " ");
+  }
+  return {};
+}
+
 std::string csv_cell(std::string cell) {
   if (!cell.empty() && (cell[0] == '=' || cell[0] == '+' || cell[0] == '-' || cell[0] == '@'))
     cell.insert(cell.begin(), '\'');
@@ -148,15 +227,6 @@ const char* field_label(Field f) {
   return "address";
 }
 
-std::string local_clock(WallTime t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
-  return buf;
-}
-
 std::string paint(std::string_view text, std::string_view colour, bool on) {
   if (!on) return std::string(text);
   return std::string(colour) + std::string(text) + std::string(RESET);
@@ -164,14 +234,7 @@ std::string paint(std::string_view text, std::string_view colour, bool on) {
 
 }  // namespace
 
-std::string format_utc(WallTime time) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(time);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
+std::string format_utc(WallTime time) { return time_text(time, true, "%Y-%m-%dT%H:%M:%SZ"); }
 
 std::string format_uptime(std::uint64_t s) {
   const std::uint64_t days = s / 86400, hours = s / 3600 % 24, minutes = s / 60 % 60;
@@ -200,10 +263,9 @@ std::string json_string(std::string_view bytes) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        // Controls (C0, DEL, C1) and the bidirectional overrides are written
-        // as escapes, so even the raw JSON is safe on a terminal.
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F ||
-            (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069))
+        // Controls (C0, DEL, C1) and the invisible format characters are
+        // written as escapes, so even the raw JSON is safe on a terminal.
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_invisible_format(c))
           append_json_escape(out, c);
         else
           out.append(bytes.substr(0, decoded->length));
@@ -214,58 +276,139 @@ std::string json_string(std::string_view bytes) {
   return out;
 }
 
-std::string format_table(const std::vector<Machine>& machines, const TableStyle& style) {
-  std::vector<std::array<std::string, COLUMNS.size()>> rows;
-  rows.reserve(machines.size() + 1);
-  std::array<std::string, COLUMNS.size()> header;
-  for (std::size_t i = 0; i < COLUMNS.size(); ++i) header[i] = COLUMNS[i].header;
-  rows.push_back(header);
-  for (const Machine& m : machines) rows.push_back(table_cells(m));
+std::optional<Column> column_named(std::string_view name) {
+  const std::string lower = ascii_lower(name);
+  for (const ColumnSpec& c : SPECS)
+    if (lower == ascii_lower(c.header) || lower == c.csv_name) return c.column;
+  return std::nullopt;
+}
 
-  std::array<std::size_t, COLUMNS.size()> widths{};
-  for (const auto& row : rows)
-    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], display_width(row[i]));
+std::string column_names() {
+  std::string out;
+  for (const ColumnSpec& c : SPECS) {
+    if (!out.empty()) out += ", ";
+    out += ascii_lower(c.header);
+  }
+  return out;
+}
 
-  auto total = [&] { return std::accumulate(widths.begin(), widths.end(), std::size_t{0}) + 2 * (widths.size() - 1); };
-  if (style.width) {
-    while (total() > *style.width) {
-      std::size_t widest = COLUMNS.size();
-      for (std::size_t i = 0; i < COLUMNS.size(); ++i) {
-        const std::size_t floor = std::max(MIN_SHRUNK_WIDTH, std::string_view(COLUMNS[i].header).size());
-        if (COLUMNS[i].shrinks && widths[i] > floor && (widest == COLUMNS.size() || widths[i] > widths[widest]))
-          widest = i;
+const char* column_header(Column column) { return spec(column).header; }
+
+const std::vector<Column>& default_table_columns() {
+  static const std::vector<Column> columns{Column::ip,       Column::mac,   Column::model,
+                                           Column::hostname, Column::platform, Column::corvd,
+                                           Column::uptime,   Column::api,   Column::heard};
+  return columns;
+}
+
+const std::vector<Column>& all_columns() {
+  static const std::vector<Column> columns = [] {
+    std::vector<Column> all;
+    for (const ColumnSpec& c : SPECS) all.push_back(c.column);
+    return all;
+  }();
+  return columns;
+}
+
+FormattedTable format_table(const std::vector<Machine>& machines, const TableStyle& style) {
+  constexpr std::size_t N = SPECS.size();
+  const bool chosen = style.columns.has_value();
+  std::vector<Column> columns = chosen ? *style.columns : default_table_columns();
+
+  // Cells by column, row 0 the header.
+  std::vector<std::array<std::string, N>> rows(machines.size() + 1);
+  std::array<std::size_t, N> natural{};
+  for (Column c : columns) {
+    const auto i = static_cast<std::size_t>(c);
+    rows[0][i] = spec(c).header;
+    for (std::size_t r = 0; r < machines.size(); ++r) rows[r + 1][i] = table_cell(machines[r], c);
+    for (const auto& row : rows) natural[i] = std::max(natural[i], display_width(row[i]));
+  }
+  std::array<std::size_t, N> widths = natural;
+  const auto width_of = [&](Column c) -> std::size_t& { return widths[static_cast<std::size_t>(c)]; };
+  const auto total = [&] {
+    std::size_t sum = columns.empty() ? 0 : 2 * (columns.size() - 1);
+    for (Column c : columns) sum += width_of(c);
+    return sum;
+  };
+
+  FormattedTable result;
+  if (style.width && total() > *style.width) {
+    const std::size_t limit = *style.width;
+    // Takes one column from the widest cell above its floor until the rows
+    // fit, or no cell is above it.
+    const auto shrink = [&](auto floor) {
+      while (total() > limit) {
+        Column widest{};
+        std::size_t most = 0;
+        for (Column c : columns)
+          if (width_of(c) > floor(c) && width_of(c) > most) most = width_of(widest = c);
+        if (most == 0) return;
+        --width_of(widest);
       }
-      if (widest == COLUMNS.size()) break;
-      --widths[widest];
+    };
+    const auto leave_out = [&](Column c, bool note) {
+      const auto at = std::find(columns.begin(), columns.end(), c);
+      if (at == columns.end()) return;
+      columns.erase(at);
+      if (note) result.left_out.push_back(c);
+    };
+
+    const auto longest = [](Column c) { return spec(c).longest; };
+    const auto readable = [](Column c) { return spec(c).readable; };
+    // An address, a MAC, a corvd state... longer than its form is forged:
+    // it gets no more room than a real one. Free text gets what is left.
+    for (Column c : columns)
+      if (spec(c).readable == spec(c).longest) width_of(c) = std::min(width_of(c), spec(c).longest);
+    shrink(longest);
+    if (!chosen) {
+      for (Column c : default_table_columns()) {
+        const bool always = std::find(ALWAYS_SHOWN.begin(), ALWAYS_SHOWN.end(), c) != ALWAYS_SHOWN.end();
+        if (!always && std::none_of(machines.begin(), machines.end(), [&](const Machine& m) { return known(m, c); }))
+          leave_out(c, false);
+      }
+      for (Column c : LEAST_USED)
+        if (total() > limit) leave_out(c, true);
+    }
+    shrink(readable);
+    if (!chosen) {
+      for (Column c : LAST_RESORT) {
+        if (total() <= limit) break;
+        leave_out(c, true);
+        // The room it leaves goes back to the others.
+        widths = natural;
+        for (Column k : columns) width_of(k) = std::min(width_of(k), spec(k).longest);
+        shrink(readable);
+      }
     }
   }
 
   // Each line is cut at the width, cell by cell, so that colour codes are
   // never split and no blanks trail.
   const std::size_t limit = style.width.value_or(SIZE_MAX);
-  std::string out;
+  std::string& out = result.text;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     std::size_t used = 0;
     std::size_t pending = 0;  // blanks owed before the next cell
-    for (std::size_t i = 0; i < COLUMNS.size(); ++i) {
-      const std::string cell = fit_cell(rows[r][i], widths[i]);
+    for (Column c : columns) {
+      const std::string cell = fit_cell(rows[r][static_cast<std::size_t>(c)], width_of(c));
       if (used + pending >= limit) break;
       const std::string_view visible = cut_to_width(cell, limit - used - pending);
       out.append(pending, ' ');
       if (r == 0)
         out += paint(visible, BOLD, style.colour);
-      else if (i == CORVD_COLUMN && cell == "alive")
+      else if (c == Column::corvd && cell == "alive")
         out += paint(visible, GREEN, style.colour);
-      else if (i == CORVD_COLUMN && cell == "dead")
+      else if (c == Column::corvd && cell == "dead")
         out += paint(visible, RED, style.colour);
       else
         out += visible;
       used += pending + display_width(visible);
-      pending = widths[i] - display_width(cell) + 2;
+      pending = width_of(c) - display_width(cell) + 2;
     }
     out += '\n';
   }
-  return out;
+  return result;
 }
 
 std::string json_line(const Machine& machine) {
@@ -275,28 +418,21 @@ std::string json_line(const Machine& machine) {
   return out;
 }
 
-std::string csv_header() {
-  return "ip,mac,model,hostname,platform,corvd_status,uptime_s,api_port,first_seen,last_seen,channels\r\n";
+std::string csv_header(const std::vector<Column>& columns) {
+  std::string out;
+  for (Column c : columns) {
+    if (!out.empty()) out += ',';
+    out += spec(c).csv_name;
+  }
+  out += "\r\n";
+  return out;
 }
 
-std::string csv_row(const Machine& m) {
-  const std::array<std::string, 11> cells{
-      m.ip ? escape_text(*m.ip) : "",
-      m.mac ? escape_text(*m.mac) : "",
-      m.model ? escape_text(*m.model) : "",
-      m.hostname ? escape_text(*m.hostname) : "",
-      m.platform ? escape_text(*m.platform) : "",
-      m.corvd_status ? escape_text(*m.corvd_status) : "",
-      number_or(m.uptime_s, ""),
-      number_or(m.api_port, ""),
-      format_utc(m.first_seen),
-      format_utc(m.last_seen),
-      channel_list(m, " "),
-  };
+std::string csv_row(const Machine& m, const std::vector<Column>& columns) {
   std::string out;
-  for (std::size_t i = 0; i < cells.size(); ++i) {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) out += ',';
-    out += csv_cell(cells[i]);
+    out += csv_cell(csv_text(m, columns[i]));
   }
   out += "\r\n";
   return out;

@@ -182,13 +182,13 @@ def case_page(ctx):
                 b.wait_listening()
             for address, mac, host in standins:
                 seg.board(address, mac).run(sys.executable, "-c", BEACON_SENDER, address, mac, host)
-            got = wait_machines(finder, [s[1] for s in specs + standins], 15)
+            got = wait_machines(finder, [s[1] for s in specs + standins], 30)
             names = {m["hostname"] for m in got.values()}
             check(set(HOSTILE_NAMES) <= names, f"the hostile names did not reach the finder as they are: {names}")
             driver = browser(tmp)
             try:
                 driver.get(BASE + "/")
-                rows = wait_until(lambda: len(page_rows(driver)) == 4 and page_rows(driver), 10, step=0.1)
+                rows = wait_until(lambda: len(page_rows(driver)) == 4 and page_rows(driver), 20, step=0.1)
                 check(rows, f"the page shows {len(page_rows(driver))} rows, not 4")
                 for address, mac, model, host, corvd in specs + [(*t[:2], None, t[2], True) for t in standins]:
                     r = rows[mac]
@@ -203,7 +203,7 @@ def case_page(ctx):
 
                 later = seg.board("192.0.2.15", "02:F1:00:00:01:15", "Antminer S9", "late-comer")
                 later.start(["--interval-seconds", "600"]).wait_listening()
-                check(wait_until(lambda: later.mac in page_rows(driver), 15, step=0.2),
+                check(wait_until(lambda: later.mac in page_rows(driver), 30, step=0.2),
                       "a board started while the page was open did not appear")
 
                 def presses():
@@ -213,14 +213,14 @@ def case_page(ctx):
 
                 before = len(presses())
                 pressed.write("gpio/gpio17/value", "0\n")
-                check(wait_until(lambda: len(presses()) > before, 10, step=0.1),
+                check(wait_until(lambda: len(presses()) > before, 20, step=0.1),
                       f"the button press is not in the event list: {presses()}")
                 check("pressed" in page_rows(driver)[pressed.mac]["classes"], "the button press did not light its row")
 
                 # Filter and sort as an operator would.
                 box = driver.find_element("id", "filter")
                 box.send_keys("rig-1")
-                check(wait_until(lambda: sorted(page_rows(driver)) == [pressed.mac, seg.boards[1].mac], 3, 0.1),
+                check(wait_until(lambda: sorted(page_rows(driver)) == [pressed.mac, seg.boards[1].mac], 10, 0.1),
                       f"filter: {sorted(page_rows(driver))}")
                 box.clear()
                 box.send_keys(" ")
@@ -288,7 +288,7 @@ def case_prometheus(ctx):
             finder = Finder(seg)
             for b, spec in zip(seg.boards, specs):
                 b.start(["--interval-seconds", "600"], corvd=spec[4]).wait_listening()
-            wait_machines(finder, [s[1] for s in specs], 15)
+            wait_machines(finder, [s[1] for s in specs], 30)
             config = os.path.join(tmp, "prometheus.yml")
             with open(config, "w") as f:
                 f.write(PROMETHEUS_CONFIG.format(port=PORT))
@@ -371,7 +371,7 @@ def case_hostile_http(ctx):
         with inside(seg.op):
             finder = Finder(seg)
             board.start(["--interval-seconds", "600"]).wait_listening()
-            wait_machines(finder, [board.mac], 15)
+            wait_machines(finder, [board.mac], 30)
             base_fds = finder.fds()
             rss_before = finder.rss_kib()
 

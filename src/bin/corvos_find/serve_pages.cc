@@ -69,6 +69,8 @@ std::string machine_labels(const Machine& m) {
 
 }  // namespace
 
+// Every announcement, as the table reports them: a report line that is not
+// one of a burst just heard. A start or a periodic burst reads the same.
 bool is_button_press(const FindEvent& event) { return event.kind == FindEvent::Kind::announced; }
 
 void EventLog::add(const FindEvent& event) {

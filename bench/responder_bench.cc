@@ -34,7 +34,10 @@ class NullSink final : public log::LogSink {
 
 // Each iteration queues state.range(0) copies of `payload` (not timed) and
 // times the one pass that reads them.
-void run_passes(benchmark::State& state, const std::string& payload) {
+// A budget that never runs out, for passes that answer everything.
+constexpr BudgetRule UNLIMITED{1 << 30, std::chrono::milliseconds(1), std::chrono::milliseconds(0)};
+
+void run_passes(benchmark::State& state, const std::string& payload, BudgetRule rule = UNLIMITED) {
   UdpSocket listener = bound_loopback();
   UdpSocket client = bound_loopback();
   if (!listener.set_nonblocking() || !listener.set_packet_info(true) || !client.set_nonblocking()) std::abort();
@@ -44,7 +47,8 @@ void run_passes(benchmark::State& state, const std::string& payload) {
   NullSink sink;
   log::Logger logger(log::LogFilter::from_env_value("info"), false, system_clock(), sink);
   const IdentitySources sources;  // the real machine
-  const ReporterContext context{sources, logger, {}};
+  SenderBudget budget(rule);
+  const ReporterContext context{sources, logger, system_clock(), budget, {}};
   const std::optional<std::string> model = "Antminer S19j Pro";
   const auto count = state.range(0);
   for (auto _ : state) {
@@ -68,6 +72,11 @@ BENCHMARK(BM_PassOfAnnouncements)->Arg(256)->Unit(benchmark::kMicrosecond);
 
 void BM_PassOfRequests(benchmark::State& state) { run_passes(state, "who is there?"); }
 BENCHMARK(BM_PassOfRequests)->Arg(16)->Unit(benchmark::kMicrosecond);
+
+// A flooding sender past its budget: each request is read, judged and
+// dismissed, like an announcement.
+void BM_PassOverBudget(benchmark::State& state) { run_passes(state, "who is there?", BudgetRule{}); }
+BENCHMARK(BM_PassOverBudget)->Arg(256)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace corvos

@@ -3,23 +3,32 @@
 
     scripts/measure-find.py --find PATH --daemon PATH [--boards N] [--runs R]
                             [--listen SECONDS] [--interval SECONDS]
-                            [--prefix P]
+                            [--prefix P] [--user UID] [--check]
 
 Runs the farm of scripts/farm.sh (N boards, each a network namespace with its
 own daemon at --interval-seconds SECONDS given by --interval, on one bridge,
 and an operator namespace) and, in the operator namespace while the farm is
 up:
 
+- R times each, as root and as the unprivileged user --user (65534 by
+  default, through setpriv): one `corvos-find --json` run of the default
+  3 s, and how many boards it listed, how many with every column filled;
 - R times: starts `corvos-find --watch --json` and takes the time from its
-  start until it has listed every board (and half, and 90 % of them); prints
-  each run and the median;
+  start until it has listed every board (and half, and 90 % of them), and
+  until every board was listed with every column; prints each run and the
+  median;
 - prints with each run the frames the kernel dropped meanwhile (machine-wide
   input backlog, and the finder's own sockets), since on a small machine the
   farm's broadcasts can overflow the kernel's queues before any program sees
   them;
 - once: lets `corvos-find --watch --json` listen to the farm for SECONDS and
-  reports its peak resident memory (VmHWM), its CPU time and share, and how
-  many datagrams it heard.
+  reports its peak resident memory (VmHWM), its CPU time and share, how
+  many datagrams it heard and the events it printed beyond the boards'
+  first appearance (per minute).
+
+With --check: only one unprivileged `corvos-find --json` run, after the
+boards' start-up bursts are over; exit 1 when a board is missing or has an
+empty column (CI).
 
 Needs root (exit 77 otherwise). The farm removes every namespace and process
 on every way out; its namespaces are named after --prefix (default findm).
@@ -40,6 +49,32 @@ import time
 from farm_driver import cpu_seconds, machine_losses
 
 FARM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "farm.sh")
+COLUMNS = ("ip", "mac", "model", "hostname", "platform", "corvd_status", "uptime_s", "api_port")
+
+
+def as_user(uid, cmd):
+    return (["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", *cmd] if uid is not None
+            else list(cmd))
+
+
+def complete(machine):
+    return all(machine.get(c) is not None for c in COLUMNS)
+
+
+def one_run(find, macs, uid):
+    """One `corvos-find --json` of the default 3 s: (listed, complete, columns
+    filled per board, missing MACs, incomplete machines)."""
+    r = subprocess.run(as_user(uid, [find, "--json"]), capture_output=True, timeout=60)
+    machines = {}
+    for line in r.stdout.decode().splitlines():
+        m = json.loads(line)
+        if m["mac"] and m["mac"].lower() in macs:
+            machines[m["mac"].lower()] = m
+    full = [m for m in machines.values() if complete(m)]
+    filled = sum(sum(m.get(c) is not None for c in COLUMNS) for m in machines.values())
+    missing = sorted(macs - set(machines))
+    return len(machines), len(full), filled / max(1, len(macs)), missing, [m for m in machines.values()
+                                                                         if not complete(m)]
 
 
 class Finder:
@@ -52,6 +87,8 @@ class Finder:
         self.proc = subprocess.Popen([find, "--watch", "--json", "--interval", "30", *extra],
                                      stdout=subprocess.PIPE, stderr=self.stderr)
         self.appeared = {}  # MAC -> seconds after start
+        self.complete = {}  # MAC -> seconds after start, when listed with every column
+        self.events = 0     # events beyond each board's first appearance
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -59,9 +96,13 @@ class Finder:
     def _read(self):
         for line in self.proc.stdout:
             e = json.loads(line)
-            if e["event"] == "appeared" and e["mac"].lower() in self.macs:
-                with self.lock:
+            with self.lock:
+                if e["event"] == "appeared" and e["mac"].lower() in self.macs:
                     self.appeared.setdefault(e["mac"], time.monotonic() - self.started)
+                    if complete(e):
+                        self.complete.setdefault(e["mac"], time.monotonic() - self.started)
+                elif e["event"] != "appeared":
+                    self.events += 1
 
     def count(self):
         with self.lock:
@@ -103,14 +144,31 @@ def measure(args):
     signal.signal(signal.SIGINT, lambda *_: sys.exit(1))
     print(f"farm of {args.boards} boards up in {time.time() - args.started:.1f} s "
           f"(daemons at --interval-seconds {args.interval})", flush=True)
-    time.sleep(2)  # the start-up bursts are over
+    time.sleep(3)  # the start-up bursts are over
+    if args.check:
+        listed, full, _, missing, partial = one_run(find, macs, args.user)
+        print(f"corvos-find --json as uid {args.user}: {listed}/{args.boards} boards listed, {full} with every column",
+              flush=True)
+        for mac in missing[:10]:
+            print(f"  missing: {mac}")
+        for m in partial[:10]:
+            print(f"  empty column: {json.dumps(m)}")
+        return 0 if listed == full == args.boards else 1
+    print("one 3 s run: user  listed  every_column  columns_filled_per_board")
+    for uid in (None, args.user):
+        for run in range(1, args.runs + 1):
+            listed, full, filled, _, _ = one_run(find, macs, uid)
+            print(f"  {run:>2} {'root' if uid is None else 'uid ' + str(uid):>9}  {listed:>5}/{args.boards}  "
+                  f"{full:>5}/{args.boards}  {filled:.2f}/{len(COLUMNS)}", flush=True)
+            time.sleep(1)
     totals = []
-    print("run  half_s  90%_s  all_s  listed  backlog_drops  finder_socket_drops")
+    complete_totals = []
+    print("run  half_s  90%_s  all_s  all_columns_s  listed  backlog_drops  finder_socket_drops")
     for run in range(1, args.runs + 1):
         drops_before = backlog_drops()
         f = Finder(find, macs)
         deadline = time.monotonic() + 30
-        while f.count() < args.boards and time.monotonic() < deadline:
+        while len(f.complete) < args.boards and time.monotonic() < deadline:
             time.sleep(0.01)
         socket_dropped = socket_drops()
         f.stop()
@@ -121,11 +179,14 @@ def measure(args):
         ninety = times[int(args.boards * 0.9) - 1] if listed >= int(args.boards * 0.9) else float("nan")
         total = times[-1] if listed == args.boards else float("inf")
         totals.append(total)
-        print(f"{run:>3}  {half:6.3f}  {ninety:5.3f}  {total:5.3f}  {listed}/{args.boards}  {dropped:13}  "
-              f"{socket_dropped:19}", flush=True)
+        full = sorted(f.complete.values())
+        full_total = full[-1] if len(full) == args.boards else float("inf")
+        complete_totals.append(full_total)
+        print(f"{run:>3}  {half:6.3f}  {ninety:5.3f}  {total:5.3f}  {full_total:13.3f}  {listed}/{args.boards}  "
+              f"{dropped:13}  {socket_dropped:19}", flush=True)
         time.sleep(1)
-    print(f"time until every board is listed: p50 {statistics.median(totals):.3f} s over {args.runs} runs",
-          flush=True)
+    print(f"time until every board is listed: p50 {statistics.median(totals):.3f} s over {args.runs} runs; "
+          f"with every column: p50 {statistics.median(complete_totals):.3f} s", flush=True)
 
     drops_before = backlog_drops()
     f = Finder(find, macs, ["--verbose"])
@@ -138,8 +199,8 @@ def measure(args):
     heard = re.search(r"heard (\d+) datagrams; skipped (\d+)", err)
     print(f"listening {wall:.0f} s to the farm: VmHWM {hwm} KiB, CPU {cpu:.2f} s ({100 * cpu / wall:.2f} %), "
           f"{heard.group(1) if heard else '?'} datagrams heard ({heard.group(2) if heard else '?'} skipped), "
-          f"{f.count()} machines; backlog drops {backlog_drops() - drops_before}, "
-          f"finder socket drops {socket_dropped}", flush=True)
+          f"{f.count()} machines, {f.events} events ({60 * f.events / wall:.1f} a minute); "
+          f"backlog drops {backlog_drops() - drops_before}, finder socket drops {socket_dropped}", flush=True)
     return 0
 
 
@@ -152,6 +213,8 @@ def main():
     ap.add_argument("--listen", type=float, default=60)
     ap.add_argument("--interval", type=int, default=60, help="the daemons' --interval-seconds")
     ap.add_argument("--prefix", default="findm", help="the farm's namespace prefix")
+    ap.add_argument("--user", type=int, default=65534, help="the unprivileged user's id")
+    ap.add_argument("--check", action="store_true", help="one unprivileged run; exit 1 on a missing board or column")
     ap.add_argument("--started", type=float, help=argparse.SUPPRESS)  # set when run inside the farm
     args = ap.parse_args()
     if os.geteuid() != 0:
@@ -163,7 +226,8 @@ def main():
         return measure(args)
     inside = [sys.executable, os.path.abspath(__file__), "--started", repr(time.time()),
               "--find", os.path.realpath(args.find), "--daemon", args.daemon, "--boards", str(args.boards),
-              "--runs", str(args.runs), "--listen", str(args.listen), "--interval", str(args.interval)]
+              "--runs", str(args.runs), "--listen", str(args.listen), "--interval", str(args.interval),
+              "--user", str(args.user), *(["--check"] if args.check else [])]
     farm = subprocess.Popen([FARM, "--boards", str(args.boards), "--interval", str(args.interval),
                              "--daemon", os.path.realpath(args.daemon), "--prefix", args.prefix, "--", *inside])
     # The farm tears itself down on INT and TERM.

@@ -6,8 +6,11 @@ runs the real daemon in it (periodic bursts every INTERVAL seconds, recovery
 button on GPIO 17) for the given time, and meanwhile:
 
   - floods UDP port 14235 from the lan side, several thousand datagrams a
-    second of mixed sizes up to 65507 bytes, from the on-link lan address,
-    to the subnet broadcast, and from an off-link address;
+    second of mixed sizes up to 65507 bytes, unicast and to the subnet
+    broadcast from SENDERS on-link addresses (more than the responder's
+    table of senders holds, so each one's budget is forgotten and given
+    afresh, and the 16-per-pass ceiling is what limits the answers), and
+    from an off-link address;
   - presses and releases the button, deletes its value file, fills it with
     bytes that are not UTF-8, and creates it again;
   - churns the identity files (model, hostname, platform, corvd.toml):
@@ -52,6 +55,8 @@ PORT = 14235
 BEACON_PORT = 14237
 GPIO = 17
 MAX_PER_PASS = 16
+# The flood's on-link senders, at 192.0.2.100 and up.
+SENDERS = 96
 # Loop passes are separated by a 200 ms pause: answers less than this apart
 # belong to the same pass. (A slow pass can only split a group, never merge
 # two passes, so a group above 16 is a real fault.)
@@ -157,8 +162,11 @@ class Soak:
                 s.setblocking(False)
                 return s
 
-            self.on_link = udp(LAN_IP)
-            self.bcast = udp(LAN_IP, broadcast=True)
+            lan = "%s-lan" % self.name
+            subprocess.run(["ip", "-n", lan, "-batch", "-"], check=True, text=True,
+                           input="".join("addr add 192.0.2.%d/24 dev lan0\n" % (100 + i) for i in range(SENDERS)))
+            self.on_link = [udp("192.0.2.%d" % (100 + i)) for i in range(SENDERS)]
+            self.bcast = [udp("192.0.2.%d" % (100 + i), broadcast=True) for i in range(SENDERS)]
             self.off_link = udp(OFFLINK_IP)
             self.beacon_sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             self.beacon_sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
@@ -248,6 +256,8 @@ class Soak:
                 sock, dest, label = targets[0] if r < 0.6 else targets[1] if r < 0.8 else targets[2]
                 if label == "broadcast" and n > 1472:
                     sock, dest, label = targets[0]
+                if isinstance(sock, list):
+                    sock = rng.choice(sock)
                 try:
                     sock.sendto(payload(n), dest)
                     self.sent[label] += 1
@@ -261,8 +271,9 @@ class Soak:
                 next_t = time.monotonic()
 
     def receive(self):
-        socks = {self.on_link: "on-link", self.bcast: "broadcast", self.off_link: "off-link",
-                 self.beacon_sock: "beacon"}
+        socks = {self.off_link: "off-link", self.beacon_sock: "beacon"}
+        socks.update({s: "on-link" for s in self.on_link})
+        socks.update({s: "broadcast" for s in self.bcast})
         while not self.stop.is_set():
             r, _, _ = select.select(list(socks), [], [], 0.1)
             for s in r:

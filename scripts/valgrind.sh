@@ -98,17 +98,23 @@ for _ in $(seq 1 300); do
   grep -q "listening for Bitmain" "$out/service.out" 2>/dev/null && break
   sleep 0.1
 done
+# The requests come from 28 addresses in turn, each asking once a second:
+# within every sender's budget.
 "$SANDBOX" lan "$name" -- python3 - "$seconds" "$dir/gpio/gpio17/value" <<'PY'
-import os, socket, sys, time
+import os, socket, subprocess, sys, time
 seconds, value = float(sys.argv[1]), sys.argv[2]
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("192.0.2.1", 0))
-s.setblocking(False)
+senders = []
+for i in range(28):
+    subprocess.run(["ip", "addr", "add", "192.0.2.%d/24" % (100 + i), "dev", "lan0"], check=True)
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("192.0.2.%d" % (100 + i), 0))
+    s.setblocking(False)
+    senders.append(s)
 start = time.monotonic()
 step = 0
 while time.monotonic() - start < seconds:
-    for size in (0, 1, 36, 511, 512, 600, 9000):
-        s.sendto(os.urandom(size), ("192.0.2.10", 14235))
+    for n, size in enumerate((0, 1, 36, 511, 512, 600, 9000)):
+        senders[(7 * step + n) % len(senders)].sendto(os.urandom(size), ("192.0.2.10", 14235))
     if step == 10:
         open(value, "w").write("0\n")      # press
     elif step == 20:
@@ -119,11 +125,12 @@ while time.monotonic() - start < seconds:
         open(value, "w").write("0\n")      # ... and comes back pressed
     step += 1
     time.sleep(0.25)
-    try:
-        while s.recv(65536):
+    for s in senders:
+        try:
+            while s.recv(65536):
+                pass
+        except BlockingIOError:
             pass
-    except BlockingIOError:
-        pass
 PY
 pid=$("$SANDBOX" ps "$name" | awk '$2 ~ /^memcheck/ {print $1}' | head -n 1)
 [[ -n $pid ]] && kill -TERM "$pid"

@@ -137,4 +137,14 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
+bool is_mac_text(std::string_view text) {
+  constexpr std::size_t length = 17;  // "AA:BB:CC:DD:EE:FF"
+  if (text.size() != length) return false;
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  for (std::size_t i = 0; i < length; ++i) {
+    if (i % 3 == 2 ? text[i] != ':' : !hex(text[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace corvos

@@ -39,4 +39,8 @@ std::string_view trim_nul(std::string_view text);
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 
+// True when `text` is a MAC address as written in this protocol: six pairs
+// of hex digits (either case) separated by colons, nothing else.
+bool is_mac_text(std::string_view text);
+
 }  // namespace corvos

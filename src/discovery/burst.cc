@@ -8,10 +8,11 @@
 namespace corvos {
 
 void send_to_target(UdpSocket& socket, std::span<const std::uint8_t> payload,
-                    const Ipv4Endpoint& destination, std::string_view label, log::Logger& logger) {
+                    const Ipv4Endpoint& destination, std::string_view label, log::Logger& logger,
+                    const SendVia& via) {
   // The count the kernel reports is not compared with the payload's size: a
   // datagram goes out whole or not at all.
-  if (auto sent = socket.send_to(payload, destination); !sent) {
+  if (auto sent = socket.send_to(payload, destination, via); !sent) {
     logger.emit(log::events::PacketSendFailed{label, sent.error().text});
   }
 }
@@ -32,6 +33,9 @@ Status send_discovery_burst(const Options& options, const BurstContext& context)
   // A time-to-live of 1 keeps the announcement on the local link; if it
   // cannot be set, the burst goes out all the same.
   (void)s.set_multicast_ttl(1);
+  // Looked up once per burst; if the lookup fails, the routes decide.
+  auto found = context.interfaces ? context.interfaces() : unaddressed_burst_interfaces();
+  const std::vector<unsigned> out_of = found ? std::move(found.value()) : std::vector<unsigned>{};
 
   for (int cycle = 0; cycle < BURST_CYCLES; ++cycle) {
     for (const BurstTarget& target : context.targets) {
@@ -41,7 +45,14 @@ Status send_discovery_burst(const Options& options, const BurstContext& context)
         case BurstPayload::Beacon: payload = text_bytes(beacon); break;
         case BurstPayload::MdnsAnnouncement: payload = announcement; break;
       }
-      send_to_target(s, payload, target.destination, target.label, context.logger);
+      if (out_of.empty()) {
+        send_to_target(s, payload, target.destination, target.label, context.logger);
+      }
+      for (const unsigned index : out_of) {
+        SendVia via;
+        via.interface_index = index;
+        send_to_target(s, payload, target.destination, target.label, context.logger, via);
+      }
     }
     context.clock.sleep_for(CYCLE_PAUSE);
   }

@@ -4,12 +4,15 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/udp_socket.h"
+#include "discovery/local_networks.h"
 #include "discovery/options.h"
 #include "discovery/wire.h"
 #include "identity/device_identity.h"
@@ -44,6 +47,8 @@ struct BurstContext {
   Clock& clock;  // the pauses and the beacon's "ts"
   log::Logger& logger;
   std::span<const BurstTarget> targets = DISCOVERY_TARGETS;
+  // The interfaces to send out of one by one; empty: unaddressed_burst_interfaces().
+  std::function<Result<std::vector<unsigned>>()> interfaces = {};
 };
 
 // Sends one burst. Uses only the options' `model` (for the snapshot) and
@@ -52,6 +57,12 @@ struct BurstContext {
 // failed single send is logged and the burst goes on; "discovery burst sent"
 // ends every burst that reached its send cycles. The socket is closed before
 // the call returns, on every path.
+//
+// A machine without an IPv4 address has no route for a broadcast: then each
+// datagram goes out of each interface the context names (IP_PKTINFO), with
+// the source address 0.0.0.0, so the board can still be found by its MAC.
+// A machine with an address sends each datagram once and lets the routes
+// decide, as always.
 Status send_discovery_burst(const Options& options, const BurstContext& context);
 // The same on the real machine: identity from "/", the system clock, the
 // process-wide logger and the fixed targets.
@@ -60,6 +71,7 @@ Status send_discovery_burst(const Options& options);
 // Sends `payload` as one datagram to `destination`; a failure is logged as
 // "discovery packet send failed" with `label` and swallowed.
 void send_to_target(UdpSocket& socket, std::span<const std::uint8_t> payload,
-                    const Ipv4Endpoint& destination, std::string_view label, log::Logger& logger);
+                    const Ipv4Endpoint& destination, std::string_view label, log::Logger& logger,
+                    const SendVia& via = {});
 
 }  // namespace corvos

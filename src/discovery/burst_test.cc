@@ -118,6 +118,37 @@ TEST_F(BurstTest, FiveCyclesOfTheSameBytesFromOneSocketThenOneEvent) {
             std::vector<std::string>{"discovery burst sent model=Antminer S19j Pro ip=192.0.2.10 mac=AA:BB:CC:DD:EE:01"});
 }
 
+// Without an IPv4 address each datagram goes out of each interface named
+// (here loopback, twice), in the same order and with the same bytes.
+TEST_F(BurstTest, WithoutAnAddressEachDatagramGoesOutOfEachInterface) {
+  const BurstTarget targets[] = {
+      {"bitmain", to_receiver(), BurstPayload::ReporterLine},
+      {"corv", to_receiver(), BurstPayload::Beacon},
+      {"mdns", to_receiver(), BurstPayload::MdnsAnnouncement},
+  };
+  sources.probe_ipv4 = [] { return std::optional<std::uint32_t>(); };
+  const DeviceIdentity identity = gather_identity(options.model, sources);
+  const std::string line = reporter_line(identity);
+  EXPECT_EQ(line, "Antminer S19j Pro,0.0.0.0,AA:BB:CC:DD:EE:01");
+  BurstContext context{sources, clock, logger, targets};
+  int lookups = 0;
+  context.interfaces = [&]() -> Result<std::vector<unsigned>> {
+    ++lookups;
+    return std::vector<unsigned>{1, 1};
+  };
+  ASSERT_TRUE(send_discovery_burst(options, context));
+  EXPECT_EQ(lookups, 1);
+  const std::vector<Received> got = drain(*receiver);
+  ASSERT_EQ(got.size(), 30u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    // Each datagram twice: line, line, beacon, beacon, announcement, ...
+    EXPECT_EQ(got[i].bytes == line, i % 6 < 2);
+    EXPECT_EQ(got[i].bytes.front() == '{', i % 6 == 2 || i % 6 == 3);
+    EXPECT_EQ(got[i].from.port, got[0].from.port);
+  }
+}
+
 TEST_F(BurstTest, FailedSendsAreLoggedAndTheBurstGoesOn) {
   // Port 0 is refused by the kernel (EINVAL) for every send.
   const Ipv4Endpoint refused{make_ipv4(127, 0, 0, 1), 0};

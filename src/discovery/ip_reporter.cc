@@ -7,6 +7,8 @@
 #include <span>
 #include <utility>
 
+#include "discovery/beacon.h"
+#include "discovery/mdns_announcement.h"
 #include "discovery/reporter_message.h"
 #include "discovery/wire.h"
 
@@ -18,6 +20,14 @@ constexpr std::size_t MAX_UDP_PAYLOAD = 65507;
 
 // The first port that is not a well-known one.
 constexpr std::uint16_t FIRST_UNPRIVILEGED_PORT = 1024;
+
+// The size of a DNS header, and the bit of its third byte that marks a
+// response (QR).
+constexpr std::size_t DNS_HEADER_SIZE = 12;
+constexpr unsigned char DNS_RESPONSE_BIT = 0x80;
+
+// Linux gives the loopback interface index 1 in every network namespace.
+constexpr unsigned LOOPBACK_INTERFACE_INDEX = 1;
 
 // The address the replies to `request` leave from: the address the request
 // was sent to when that is one of the machine's own, so that a client whose
@@ -52,6 +62,31 @@ void answer(UdpSocket& socket, const Datagram& request, std::optional<std::uint3
   context.logger.emit(log::events::AnsweredRequest{peer, request_len, identity.ip, identity.mac});
 }
 
+// corvos-find's query gets what a burst carries, unicast: the beacon (every
+// column but the API port) and the announcement (the API port).
+void answer_query(UdpSocket& socket, const Datagram& request, std::optional<std::uint32_t> source,
+                  const std::optional<std::string>& model, const ReporterContext& context) {
+  const DeviceIdentity identity = gather_identity(model, context.sources);
+  const std::string beacon = render_beacon(identity, context.clock);
+  const Bytes announcement = build_mdns_announcement(identity, context.api_port);
+  const std::string peer = request.peer.to_string();
+  SendVia via;
+  via.source = source;
+  if (auto sent = socket.send_to(text_bytes(beacon), request.peer, via); !sent) {
+    context.logger.emit(log::events::FinderReplyFailed{"corv", peer, sent.error().text});
+  }
+  if (auto sent = socket.send_to(announcement, request.peer, via); !sent) {
+    context.logger.emit(log::events::FinderReplyFailed{"mdns", peer, sent.error().text});
+  }
+  context.logger.emit(log::events::AnsweredRequest{peer, request.length, identity.ip, identity.mac});
+}
+
+// Emits a DEBUG event of type E about `datagram`'s sender, when it shows.
+template <class E>
+void dismiss(const ReporterContext& context, const Datagram& datagram, std::string_view reason) {
+  if (context.logger.enabled(E::id)) context.logger.emit(E{datagram.peer.to_string(), reason});
+}
+
 }  // namespace
 
 std::string ipmac_line(const DeviceIdentity& identity) {
@@ -64,6 +99,19 @@ std::optional<std::string_view> not_a_request(const Ipv4Endpoint& peer, std::str
   if (const auto message = parse_reporter_message(content)) {
     return message->kind == ReporterMessageKind::stock ? "stock announcement" : "report line";
   }
+  if (content.starts_with('{')) return "beacon";
+  if (content.size() >= DNS_HEADER_SIZE && (static_cast<unsigned char>(content[2]) & DNS_RESPONSE_BIT) != 0) {
+    return "DNS response";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> unsafe_sender(const Ipv4Endpoint& peer, std::optional<unsigned> arrival) {
+  const std::uint32_t first_octet = peer.address >> 24;
+  if (first_octet == 0) return "unspecified source";
+  if (first_octet == 127 && arrival != LOOPBACK_INTERFACE_INDEX) return "loopback source from the network";
+  if ((first_octet & 0xF0u) == 0xE0u) return "multicast source";
+  if (peer.address == 0xFFFFFFFFu) return "broadcast source";
   return std::nullopt;
 }
 
@@ -92,10 +140,10 @@ void serve_ip_reporter(UdpSocket& socket, const std::optional<std::string>& mode
     const Datagram& datagram = received.value();
     const std::string_view content(reinterpret_cast<const char*>(buffer.data()), datagram.length);
 
-    if (const auto reason = not_a_request(datagram.peer, content)) {
-      if (context.logger.enabled(log::EventId::DatagramIgnored)) {
-        context.logger.emit(log::events::DatagramIgnored{datagram.peer.to_string(), *reason});
-      }
+    auto reason = unsafe_sender(datagram.peer, datagram.interface_index);
+    if (!reason) reason = not_a_request(datagram.peer, content);
+    if (reason) {
+      dismiss<log::events::DatagramIgnored>(context, datagram, *reason);
       continue;
     }
     if (!interfaces) {
@@ -111,7 +159,17 @@ void serve_ip_reporter(UdpSocket& socket, const std::optional<std::string>& mode
       }
       continue;
     }
-    answer(socket, datagram, reply_source(datagram, *interfaces), model, context);
+    if (const BudgetVerdict verdict = context.budget.charge(datagram.peer.address, context.clock.now());
+        verdict != BudgetVerdict::answer) {
+      dismiss<log::events::RequestOverBudget>(context, datagram, budget_reason(verdict));
+      continue;
+    }
+    const std::optional<std::uint32_t> source = reply_source(datagram, *interfaces);
+    if (content == FINDER_QUERY) {
+      answer_query(socket, datagram, source, model, context);
+    } else {
+      answer(socket, datagram, source, model, context);
+    }
     ++answered;
   }
 }

@@ -8,9 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "base/udp_socket.h"
 #include "discovery/local_networks.h"
+#include "discovery/sender_budget.h"
+#include "discovery/wire.h"
 #include "identity/device_identity.h"
 #include "logging/logger.h"
 
@@ -25,15 +28,21 @@ using InterfaceLookup = std::function<Result<std::vector<InterfaceAddress>>()>;
 struct ReporterContext {
   const IdentitySources& sources;
   log::Logger& logger;
+  Clock& clock;           // the budget's time and the beacon's "ts"
+  SenderBudget& budget;   // kept from pass to pass
   InterfaceLookup interfaces = {};  // empty: local_ipv4_networks()
+  std::uint16_t api_port = DEFAULT_API_PORT;  // for the announcement a query gets
 };
 
 // One pass over `socket` (non-blocking, with set_packet_info on). Each
-// datagram that is a request, and was broadcast or came from a directly
-// connected subnet, is answered from `socket` with "ipmac:<ip>,<mac>" and
-// then the reporter line, both to the sender's address and port, and logged
-// as answered. A datagram that is not a request (see not_a_request) and an
-// off-link unicast are ignored with a DEBUG event. Only answered requests
+// datagram that is a request, was broadcast or came from a directly
+// connected subnet, and is within its sender's budget, is answered from
+// `socket` to the sender's address and port, and logged as answered:
+// corvos-find's query (FINDER_QUERY) with the JSON beacon and then the mDNS
+// announcement, any other request with "ipmac:<ip>,<mac>" and then the
+// reporter line. A datagram that is not a request (see not_a_request and
+// unsafe_sender), an off-link unicast and a request beyond its sender's
+// budget are dismissed with a DEBUG event. Only answered requests
 // count toward MAX_REQUESTS_PER_PASS; the pass also ends when nothing more
 // waits, after a receive failure (logged) or after MAX_DATAGRAMS_PER_PASS
 // datagrams read in all. If the interfaces cannot be looked up, only
@@ -51,9 +60,18 @@ void serve_ip_reporter(UdpSocket& socket, const std::optional<std::string>& mode
 // is not a request when it comes from a well-known port (1 to 1023: the
 // services there answer what they receive, so a request forged in their name
 // would start an exchange without end) or when it is a reply or an
-// announcement of this protocol (see is_reporter_message), which answering
-// would turn into a loop between boards. Port 0 is a request.
+// announcement of this protocol (see is_reporter_message), a JSON beacon
+// (first byte "{") or a DNS response (12 bytes or more, the QR bit set),
+// which answering would turn into a loop between boards or with a DNS
+// server. Port 0 is a request.
 std::optional<std::string_view> not_a_request(const Ipv4Endpoint& peer, std::string_view content);
+
+// Why a datagram from `peer` cannot be answered safely, whatever it holds;
+// nothing when it can. A source in 0.0.0.0/8 (a reply to 0.0.0.0 reaches
+// the machine's own services on loopback), a loopback source that did not
+// arrive on the loopback interface (`arrival` is the interface index), a
+// multicast source and the limited broadcast are not requests.
+std::optional<std::string_view> unsafe_sender(const Ipv4Endpoint& peer, std::optional<unsigned> arrival);
 
 // The first reply: "ipmac:", the address, a comma and the MAC.
 std::string ipmac_line(const DeviceIdentity& identity);

@@ -5,11 +5,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "discovery/beacon.h"
+#include "discovery/mdns_announcement.h"
 #include "discovery/wire.h"
 #include "capturing_sink.h"
 #include "fake_clock.h"
@@ -62,7 +65,7 @@ class ResponderTest : public ::testing::Test {
   }
 
   void serve() {
-    serve_ip_reporter(listener, model, ReporterContext{sources, logger, lookup});
+    serve_ip_reporter(listener, model, ReporterContext{sources, logger, clock, budget, lookup});
   }
 
   FixtureRoot root;
@@ -72,6 +75,8 @@ class ResponderTest : public ::testing::Test {
   UdpSocket client = loopback_socket();
   Ipv4Endpoint listen_at;
   FakeClock clock;
+  // Generous, so the pass rules show alone; the budget has tests of its own.
+  SenderBudget budget{BudgetRule{1000, std::chrono::milliseconds(1), std::chrono::milliseconds(0)}};
   LineSink sink;
   log::Logger logger{log::LogFilter::from_env_value("trace"), false, clock, sink};
   int lookups = 0;
@@ -91,8 +96,9 @@ TEST_F(ResponderTest, AnswersWithBothRepliesFromTheListeningPortToTheSender) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     sink.lines.clear();
-    // Any bytes at all, text or not.
-    std::string request(c.size, '\xff');
+    // Any bytes at all, text or not (a third byte with its top bit set
+    // would make a DNS response of 12 bytes or more).
+    std::string request(c.size, '\x01');
     ASSERT_TRUE(client.send_to(text_bytes(request), listen_at));
     wait_readable(listener);
     serve();
@@ -108,6 +114,45 @@ TEST_F(ResponderTest, AnswersWithBothRepliesFromTheListeningPortToTheSender) {
                                                    " request_len=" + std::to_string(c.request_len) +
                                                    " ip=192.168.1.20 mac=AA:BB:CC:DD:EE:FF"});
   }
+}
+
+TEST_F(ResponderTest, FinderQueryGetsTheBeaconAndTheAnnouncement) {
+  sources.root = root.path();
+  root.write("etc/hostname", "rig07\n");
+  for (const std::string query : {"corvos-find", "corvos-find\n", "CORVOS-FIND"}) {
+    SCOPED_TRACE(query);
+    ASSERT_TRUE(client.send_to(text_bytes(query), listen_at));
+    wait_readable(listener);
+    serve();
+    const std::vector<Received> got = drain(client);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].from, listen_at);
+    EXPECT_EQ(got[1].from, listen_at);
+    const DeviceIdentity identity = gather_identity(model, sources);
+    if (query == "corvos-find") {
+      EXPECT_EQ(got[0].bytes, render_beacon(identity, clock));
+      const Bytes announcement = build_mdns_announcement(identity, DEFAULT_API_PORT);
+      EXPECT_EQ(got[1].bytes, std::string(announcement.begin(), announcement.end()));
+      // Neither is a request to another board.
+      EXPECT_EQ(not_a_request({LOOPBACK, IP_REPORTER_PORT}, got[0].bytes), "beacon");
+      EXPECT_EQ(not_a_request({LOOPBACK, IP_REPORTER_PORT}, got[1].bytes), "DNS response");
+    } else {
+      EXPECT_EQ(got[0].bytes, "ipmac:192.168.1.20,AA:BB:CC:DD:EE:FF");
+    }
+  }
+}
+
+TEST_F(ResponderTest, RequestsBeyondTheBudgetAreDismissedWithPeerAndReason) {
+  budget = SenderBudget{};
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(client.send_to(text_bytes("x"), listen_at));
+  wait_readable(listener);
+  serve();
+  EXPECT_EQ(sink.count_starting("answered IP Reporter discovery request"), 8u);
+  const std::string peer = client.local_endpoint().value().to_string();
+  const std::string prefix = "dismissed IP Reporter request over the sender's budget peer=" + peer;
+  EXPECT_EQ(sink.count_starting(prefix + " reason=budget spent"), 1u);
+  EXPECT_EQ(sink.count_starting(prefix + " reason=overdrawn, not yet quiet"), 3u);
+  EXPECT_EQ(drain(client).size(), 16u);
 }
 
 TEST_F(ResponderTest, IdlePassLogsNothingAndLooksNothingUp) {
@@ -132,12 +177,15 @@ TEST_F(ResponderTest, AtMostSixteenRequestsPerPassWithOneInterfaceLookup) {
 }
 
 // What a queue of datagrams comes to, pass by pass: only answered requests
-// count toward the 16 of a pass, and a pass reads at most 256 datagrams.
+// count toward the 16 of a pass, and a pass reads at most 1,024 datagrams.
 TEST_F(ResponderTest, PassRules) {
-  // Room for the longest queue below on any machine (the kernel doubles the
-  // value and caps it at net.core.rmem_max, 208 KiB or more).
-  const int room = 1 << 20;
-  ASSERT_EQ(::setsockopt(listener.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
+  // Room for the longest queue below: past net.core.rmem_max, which needs
+  // CAP_NET_ADMIN; without it, the case of the read bound is skipped.
+  const int room = 4 << 20;
+  const bool roomy = ::setsockopt(listener.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) == 0;
+  if (!roomy) {
+    ASSERT_EQ(::setsockopt(listener.fd(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
+  }
   // Only 127.0.0.1 is on-link: 127.0.0.2 is an off-link unicast sender.
   interfaces = {{LOOPBACK, make_ipv4(255, 255, 255, 255), std::nullopt, true}};
   UdpSocket off_link = UdpSocket::open().value();
@@ -162,8 +210,8 @@ TEST_F(ResponderTest, PassRules) {
       {"announcements do not count", {{true, report, 20}, {true, "x", 20}}, {16, 4}, {20, 0}},
       {"nor replies and stock lines", {{true, ipmac, 5}, {true, stock, 5}, {true, "x", 17}}, {16, 1}, {10, 0}},
       {"nor off-link unicasts", {{false, "x", 10}, {true, "x", 20}}, {16, 4}, {10, 0}},
-      {"a flood of announcements ends the pass after 256 reads",
-       {{true, report, 300}, {true, "x", 1}}, {0, 1}, {256, 44}},
+      {"a flood of announcements ends the pass after 1,024 reads",
+       {{true, report, 1100}, {true, "x", 1}}, {0, 1}, {1024, 76}},
       {"near misses are requests",
        {{true, "Antminer S19,192.168.1.21", 1}, {true, report + "\n", 1},
         {true, "Antminer S19,192.168.1.256,AA:BB:CC:DD:EE:01", 1}, {true, "ipmac", 1}},
@@ -174,6 +222,10 @@ TEST_F(ResponderTest, PassRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!roomy && c.ignored[0] == MAX_DATAGRAMS_PER_PASS) {
+      std::printf("skipped without CAP_NET_ADMIN: %s\n", c.name);
+      continue;
+    }
     for (const Send& send : c.queue) {
       for (int i = 0; i < send.count; ++i) {
         ASSERT_TRUE((send.on_link ? client : off_link).send_to(text_bytes(send.content), listen_at));
@@ -226,7 +278,7 @@ TEST_F(ResponderTest, ReplyLeavesFromTheAddressTheRequestWasSentTo) {
   ASSERT_TRUE(client.connect(secondary));
   ASSERT_TRUE(client.send_to(text_bytes("x"), secondary));
   wait_readable(any);
-  serve_ip_reporter(any, model, ReporterContext{sources, logger, lookup});
+  serve_ip_reporter(any, model, ReporterContext{sources, logger, clock, budget, lookup});
   const std::vector<Received> got = drain(client);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].from, secondary);
@@ -317,10 +369,47 @@ TEST(NotARequest, WellKnownPortsAndTheProtocolsOwnMessages) {
       {40000, ",0.0.0.0,00:00:00:00:00:00", "report line"},
       {40000, "10.0.0.1,AA:BB:CC:DD:EE:FF", "stock announcement"},
       {40000, report + " ", std::nullopt},
+      {40000, "{\"ip\":\"10.0.0.1\"}", "beacon"},
+      {40000, "{", "beacon"},
+      {40000, " {", std::nullopt},
+      // A DNS header with QR set: a NOTIMP, an mDNS announcement.
+      {8600, std::string("\x12\x34\x84\x04\0\0\0\0\0\0\0\0", 12), "DNS response"},
+      {40000, std::string("\0\0\x80\0\0\0\0\0\0\0\0\0extra", 17), "DNS response"},
+      {40000, std::string("\0\0\x80\0\0\0\0\0\0\0\0", 11), std::nullopt},  // too short
+      {40000, std::string("\x12\x34\x01\0\0\x01\0\0\0\0\0\0", 12), std::nullopt},  // a query
+      {40000, "corvos-find", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.port) + " " + c.content);
     EXPECT_EQ(not_a_request({make_ipv4(192, 0, 2, 7), c.port}, c.content), c.reason);
+  }
+}
+
+TEST(UnsafeSender, SourcesThatCannotBeAnsweredSafely) {
+  struct Case {
+    std::uint32_t address;
+    std::optional<unsigned> arrival;
+    std::optional<std::string_view> reason;
+  };
+  const Case cases[] = {
+      {make_ipv4(0, 0, 0, 0), 2, "unspecified source"},
+      {make_ipv4(0, 0, 0, 0), 1, "unspecified source"},
+      {make_ipv4(0, 255, 1, 2), 2, "unspecified source"},
+      {make_ipv4(127, 0, 0, 1), 2, "loopback source from the network"},
+      {make_ipv4(127, 9, 9, 9), std::nullopt, "loopback source from the network"},
+      {make_ipv4(127, 0, 0, 1), 1, std::nullopt},  // the machine itself
+      {make_ipv4(224, 0, 0, 251), 2, "multicast source"},
+      {make_ipv4(239, 255, 255, 250), 2, "multicast source"},
+      {make_ipv4(255, 255, 255, 255), 2, "broadcast source"},
+      {make_ipv4(1, 0, 0, 0), 2, std::nullopt},
+      {make_ipv4(126, 255, 255, 255), 2, std::nullopt},
+      {make_ipv4(128, 0, 0, 0), 2, std::nullopt},
+      {make_ipv4(223, 255, 255, 255), 2, std::nullopt},
+      {make_ipv4(192, 0, 2, 255), 2, std::nullopt},  // a subnet's broadcast: sending there needs SO_BROADCAST
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(format_ipv4(c.address));
+    EXPECT_EQ(unsafe_sender({c.address, 40000}, c.arrival), c.reason);
   }
 }
 

@@ -63,6 +63,25 @@ Result<std::vector<NamedInterfaceAddress>> local_ipv4_interfaces() {
   return out;
 }
 
+Result<std::vector<unsigned>> unaddressed_burst_interfaces() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return Error::from_errno(errno);
+  const std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> owner(list, &::freeifaddrs);
+
+  std::vector<unsigned> out;
+  // Every interface is listed once per address family it has (AF_PACKET
+  // for each one), so an interface without any address is listed too.
+  for (const ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+    const unsigned flags = ifa->ifa_flags;
+    if ((flags & IFF_UP) == 0 || (flags & IFF_LOOPBACK) != 0) continue;
+    if (ipv4_of(ifa->ifa_addr)) return std::vector<unsigned>{};
+    if ((flags & IFF_BROADCAST) == 0) continue;
+    const unsigned index = ::if_nametoindex(ifa->ifa_name);
+    if (index != 0 && std::find(out.begin(), out.end(), index) == out.end()) out.push_back(index);
+  }
+  return out;
+}
+
 std::optional<std::uint32_t> broadcast_address(std::uint32_t address, std::uint32_t netmask,
                                                bool broadcast_capable,
                                                std::optional<std::uint32_t> reported) {

@@ -49,6 +49,12 @@ struct NamedInterfaceAddress : InterfaceAddress {
 // address on top of the walk.
 Result<std::vector<NamedInterfaceAddress>> local_ipv4_interfaces();
 
+// The indexes of the interfaces a burst goes out of, one by one, when the
+// machine has no IPv4 address: every interface that is up, can broadcast
+// and is not loopback. Empty when an interface that is up, other than
+// loopback, has an IPv4 address: the routes then decide, as always.
+Result<std::vector<unsigned>> unaddressed_burst_interfaces();
+
 // Whether a request from `peer`, sent to `destination` (absent when the
 // socket did not report it), is answered: yes when it was sent to
 // 255.255.255.255 or to the broadcast address of one of `interfaces` (never

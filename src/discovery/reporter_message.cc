@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "base/text.h"
 #include "discovery/mdns_announcement.h"
 
 namespace corvos {
@@ -10,25 +11,12 @@ namespace {
 constexpr std::string_view IPMAC_PREFIX = "ipmac:";
 constexpr std::size_t MAC_LENGTH = 17;  // "AA:BB:CC:DD:EE:FF"
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_mac(std::string_view text) {
-  if (text.size() != MAC_LENGTH) return false;
-  for (std::size_t i = 0; i < MAC_LENGTH; ++i) {
-    const bool colon_place = i % 3 == 2;
-    if (colon_place ? text[i] != ':' : !is_hex_digit(text[i])) return false;
-  }
-  return true;
-}
-
 // Splits "<ip>,<mac>" when both halves are well formed.
 std::optional<ReporterMessage> parse_address_pair(std::string_view text, ReporterMessageKind kind) {
   if (text.size() < MAC_LENGTH + 1 || text[text.size() - MAC_LENGTH - 1] != ',') return std::nullopt;
   const std::string_view mac = text.substr(text.size() - MAC_LENGTH);
   const std::string_view ip = text.substr(0, text.size() - MAC_LENGTH - 1);
-  if (!is_mac(mac) || !parse_dotted_quad(ip)) return std::nullopt;
+  if (!is_mac_text(mac) || !parse_dotted_quad(ip)) return std::nullopt;
   return ReporterMessage{kind, {}, ip, mac};
 }
 

@@ -87,7 +87,7 @@ class BeaconEvents {
     sighting.platform = std::move(texts_[PLATFORM]);
     sighting.uptime_s = uptime_;
     if (!sighting.ip && !sighting.mac) return Skipped{true, "beacon: neither \"ip\" nor \"mac\""};
-    return sighting;
+    return checked_forms(std::move(sighting), "beacon");
   }
 
  private:

@@ -92,8 +92,8 @@ TEST(DecodeBeacon, HandMadeDocuments) {
   };
   const Case cases[] = {
       {ours + "}", "ip=1.2.3.4"},
-      {ours + R"(,"mac":"m","uptime_s":null})", "ip=1.2.3.4 mac=m"},
-      {R"({"mac":"m","service":"corvos-discovery"})", "mac=m"},
+      {ours + R"(,"mac":"02:ab:CD:00:00:01","uptime_s":null})", "ip=1.2.3.4 mac=02:ab:CD:00:00:01"},
+      {R"({"mac":"02:00:00:00:00:01","service":"corvos-discovery"})", "mac=02:00:00:00:00:01"},
       // Unknown members are passed over, whatever they hold.
       {ours + R"(,"ts":-1.5e3,"x":{"hostname":5,"y":[[{"z":null}],true]},"firmware":[]})", "ip=1.2.3.4"},
       {ours + R"(,"x":)" + std::string(2000, '[') + std::string(2000, ']') + "}", "ip=1.2.3.4"},
@@ -138,6 +138,19 @@ TEST(DecodeBeacon, HandMadeDocuments) {
       {ours + R"(,"uptime_s":18446744073709551616})", "malformed"},
       {ours + R"(,"hostname":"a","hostname":"b"})", "malformed"},
       {ours + R"(,"service":"corvos-discovery"})", "malformed"},
+      // Ours, with a field out of its form: one forged field would otherwise
+      // fill a column (and widen it) with anything.
+      {ours + R"(,"mac":"m"})", "malformed"},
+      {ours + R"(,"mac":"02:00:00:00:00:0g"})", "malformed"},
+      {ours + R"(,"mac":"02-00-00-00-00-01"})", "malformed"},
+      {ours + R"(,"mac":"02:00:00:00:00:01 "})", "malformed"},
+      {R"({"service":"corvos-discovery","ip":"1.2.3.4.5"})", "malformed"},
+      {R"({"service":"corvos-discovery","ip":"256.1.1.1"})", "malformed"},
+      {R"({"service":"corvos-discovery","ip":"rig01"})", "malformed"},
+      {ours + R"(,"corvd_status":"alive"})", "ip=1.2.3.4 corvd=alive"},
+      {ours + R"(,"corvd_status":"dead"})", "ip=1.2.3.4 corvd=dead"},
+      {ours + R"(,"corvd_status":"Alive"})", "malformed"},
+      {ours + R"(,"corvd_status":")" + std::string(90, 'x') + R"("})", "malformed"},
       // Ours, but nothing to know the machine by.
       {R"({"service":"corvos-discovery","hostname":"x"})", "malformed"},
   };

@@ -180,6 +180,7 @@ Decoded decode(std::span<const std::uint8_t> datagram) {
   // name. The beacon carries that one; when both are known the finder
   // prefers the beacon's.
   sighting.hostname = instance.value().front();
+  sighting.hostname_is_label = true;
   // The A record is the address the network was told; the TXT "ip" is the
   // daemon's own text, there also when it has no address (0.0.0.0).
   sighting.ip = address ? std::move(address) : std::move(txt[IP]);
@@ -194,7 +195,7 @@ Decoded decode(std::span<const std::uint8_t> datagram) {
     sighting.api_port = srv_port;
   }
   if (!sighting.ip && !sighting.mac) return Skipped{false, "mDNS: the instance names no address"};
-  return sighting;
+  return checked_forms(std::move(sighting), "mDNS");
 }
 
 }  // namespace

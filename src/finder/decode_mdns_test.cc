@@ -121,9 +121,11 @@ TEST(DecodeMdns, ReadsWhatTheDaemonAnnounces) {
        },
        65535,
        "ip=0.0.0.0 mac=AA:BB:CC:DD:EE:FF model=Antminer S19j Pro hostname=Rig_07" + rest + " api_port=65535"},
-      {"address that is no dotted quad", [](DeviceIdentity& id) { id.ip = "192.168.001.20"; }, 1,
-       "ip=192.168.001.20 mac=AA:BB:CC:DD:EE:FF model=Antminer S19j Pro hostname=corvos" + rest +
-           " api_port=1"},
+      // Fields out of their form: the whole announcement is refused.
+      {"address that is no dotted quad", [](DeviceIdentity& id) { id.ip = "192.168.001.20"; }, 1, "malformed"},
+      {"MAC that is none", [](DeviceIdentity& id) { id.mac = "AA:BB:CC:DD:EE"; }, 1, "malformed"},
+      {"corvd state neither alive nor dead", [](DeviceIdentity& id) { id.corvd_status = "zombie"; }, 1,
+       "malformed"},
       {"300-byte model cut to 249", [](DeviceIdentity& id) { id.model = std::string(300, 'M'); }, 8080,
        "ip=192.168.1.20 mac=AA:BB:CC:DD:EE:FF model=" + std::string(249, 'M') + " hostname=corvos" + rest +
            " api_port=8080"},
@@ -138,8 +140,7 @@ TEST(DecodeMdns, ReadsWhatTheDaemonAnnounces) {
          for (int i = 0; i < 124; ++i) want += "\\xc3\\xa9";
          return want + "\\xc3 hostname=corvos platform=am3-bb corvd=alive api_port=8080";
        }()},
-      {"empty texts", [](DeviceIdentity& id) { id = DeviceIdentity{}; }, 8080,
-       "ip= mac= model= hostname=corvos platform= corvd= api_port=8080"},
+      {"empty texts", [](DeviceIdentity& id) { id = DeviceIdentity{}; }, 8080, "malformed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,7 +220,7 @@ TEST(DecodeMdns, WhichRecordsCount) {
   Dns mixed_case;
   mixed_case.header(RESPONSE, 2)
       .rr("_CORVOS._Udp.LOCAL", PTR, wire_name("rig._corvos._UDP.local"), 120, 1)
-      .rr("RIG._corvos._udp.Local", TXT, txt({"MAC=m", "mac=later", "=x", "flag", "", "Api_Port=0"}));
+      .rr("RIG._corvos._udp.Local", TXT, txt({"MAC=02:00:00:00:00:0a", "mac=later", "=x", "flag", "", "Api_Port=0"}));
   Dns a_wins;
   a_wins.header(RESPONSE, 2)
       .rr("rig._corvos._udp.local", TXT, txt({"ip=1.1.1.1"}))
@@ -278,7 +279,7 @@ TEST(DecodeMdns, WhichRecordsCount) {
       {"the PTR's instance, not the first one seen", other_first.b,
        "ip=10.0.0.5 mac=02:00:00:00:00:05 model=S21 hostname=rig corvd=dead api_port=4028"},
       {"names and keys without case; first key wins; flags passed over", mixed_case.b,
-       "mac=m hostname=rig api_port=0"},
+       "mac=02:00:00:00:00:0a hostname=rig api_port=0"},
       {"the A record's address before the TXT ip", a_wins.b, "ip=10.0.0.9 hostname=rig"},
       {"the A record of the SRV's target", srv_target.b, "ip=10.0.0.2 hostname=rig api_port=7"},
       {"a withdrawn SRV is passed over", with_ttl_zero_srv_first(), RIG},

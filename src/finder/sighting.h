@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace corvos::find {
@@ -35,6 +36,9 @@ struct Sighting {
   std::optional<std::string> corvd_status;  // "alive" / "dead" as sent
   std::optional<std::uint64_t> uptime_s;
   std::optional<std::uint16_t> api_port;
+  // The host name is the mDNS instance label built from the machine's host
+  // name ("." became "-"), not the name itself: it only fills a gap.
+  bool hostname_is_label = false;
 };
 
 struct Skipped {
@@ -45,6 +49,16 @@ struct Skipped {
 };
 
 using Decoded = std::variant<Sighting, Skipped>;
+
+// The fields that have a form are checked before a sighting is used: an
+// address is a dotted quad, a MAC six colon-separated pairs of hex digits,
+// the corvd state "alive" or "dead". A sighting with a field out of form is
+// malformed as a whole: a message that lies about one field says nothing
+// trustworthy about the others.
+Decoded checked_forms(Sighting sighting, std::string_view what);
+
+// True for "AA:BB:CC:DD:EE:FF" in either case.
+bool is_mac_text(std::string_view text);
 
 // The longest datagram each decoder reads; a longer one is Skipped. Pass the
 // datagram's full length: a receive buffer of MAX_DATAGRAM_SIZE + 1 bytes

@@ -68,7 +68,7 @@ std::string gather_hostname(const RootedPaths& at, const IdentitySources& source
 }
 
 std::string gather_mac(const RootedPaths& at) {
-  if (auto eth0 = read_trimmed_file(at("/sys/class/net/eth0/address")); eth0 && eth0->size() >= 17)
+  if (auto eth0 = read_trimmed_file(at("/sys/class/net/eth0/address")); eth0 && is_mac_text(*eth0))
     return ascii_upper(*eth0);
   if (auto listed = first_listed_mac(at("/sys/class/net"))) return std::move(*listed);
   return "00:00:00:00:00:00";

@@ -225,7 +225,7 @@ std::optional<std::string> first_listed_mac(const std::string& net_dir) {
     if (name == "lo" || !is_valid_utf8(name)) return false;
     address_path.assign(net_dir).append("/").append(name).append("/address");
     std::optional<std::string> text = read_trimmed_file(address_path);
-    if (!text || text->size() < 17) return false;
+    if (!text || !is_mac_text(*text)) return false;
     mac = ascii_upper(*text);
     return true;
   });

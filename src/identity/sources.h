@@ -34,8 +34,9 @@ std::optional<std::uint64_t> parse_uptime(std::string_view text);
 bool corvd_running(const std::string& proc_dir);
 
 // The MAC of the first interface listed in `net_dir`, other than "lo", whose
-// address file holds at least 17 bytes of text; upper-cased. Listing order,
-// no sorting.
+// address file holds a MAC (see is_mac_text); upper-cased. Listing order,
+// no sorting: an interface whose address is anything else (a tunnel's
+// 47-character address, a short one) is passed over.
 std::optional<std::string> first_listed_mac(const std::string& net_dir);
 
 }  // namespace corvos

@@ -220,10 +220,18 @@ TEST(ListedMac, FirstQualifyingInterfaceInListingOrder) {
   EXPECT_EQ(want, first_listed_mac(net));
 }
 
-TEST(ListedMac, AnyTextOfSeventeenBytesCounts) {
-  FixtureRoot root;
-  root.write("sys/class/net/tun0/address", "not-a-mac-address\n");
-  EXPECT_EQ("NOT-A-MAC-ADDRESS", first_listed_mac((root.path() / "sys/class/net").native()));
+// Only six colon-separated pairs of hex digits count: a tunnel's long
+// address, a text of the right length and an InfiniBand address do not.
+TEST(ListedMac, OnlyAMacCounts) {
+  for (const char* address : {"not-a-mac-address\n", "00:00:00:00:00:00:00:00:00:00:00:00:00:00:00:00\n",
+                              "aa:bb:cc:dd:ee:ff:00", "aa-bb-cc-dd-ee-ff", "aa:bb:cc:dd:ee:fg", "aa:bb:cc:dd:ee:f"}) {
+    SCOPED_TRACE(address);
+    FixtureRoot root;
+    root.write("sys/class/net/tun0/address", address);
+    EXPECT_EQ(NOTHING, first_listed_mac((root.path() / "sys/class/net").native()));
+    root.write("sys/class/net/tun1/address", "aa:bb:cc:dd:ee:0f\n");
+    EXPECT_EQ("AA:BB:CC:DD:EE:0F", first_listed_mac((root.path() / "sys/class/net").native()));
+  }
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ enum class EventId : std::uint8_t {
   ButtonReadFailed,
   RequestDropped,
   DatagramIgnored,
+  RequestOverBudget,
+  FinderReplyFailed,
   Count_
 };
 
@@ -226,6 +228,35 @@ struct DatagramIgnored {
   }
 };
 
+// DEBUG: a request from a sender that has asked more than its budget
+// allows (see SenderBudget), dismissed unanswered. `reason` is one of the
+// fixed texts of budget_reason. Hidden by the default filter.
+struct RequestOverBudget {
+  static constexpr EventId id = EventId::RequestOverBudget;
+  static constexpr Level level = Level::Debug;
+  static constexpr std::string_view message =
+      "dismissed IP Reporter request over the sender's budget";
+  std::string_view peer;
+  std::string_view reason;
+  std::array<Field, 2> fields() const {
+    return {text_field("peer", peer), text_field("reason", reason)};
+  }
+};
+
+// A reply to corvos-find's query (the beacon or the announcement) could not
+// be sent.
+struct FinderReplyFailed {
+  static constexpr EventId id = EventId::FinderReplyFailed;
+  static constexpr Level level = Level::Warn;
+  static constexpr std::string_view message = "corvos-find query reply failed";
+  std::string_view target;  // quoted: target="corv"
+  std::string_view peer;
+  std::string_view error;
+  std::array<Field, 3> fields() const {
+    return {quoted_field("target", target), text_field("peer", peer), text_field("error", error)};
+  }
+};
+
 }  // namespace events
 
 // Every catalogue event type, in EventId order.
@@ -237,7 +268,8 @@ using Catalogue = EventList<events::ServiceExitedWithError, events::ListeningFor
                             events::BurstSent, events::PacketSendFailed, events::IpmacReplyFailed,
                             events::BitmainReplyFailed, events::AnsweredRequest,
                             events::ReceiveFailed, events::ButtonReadFailed,
-                            events::RequestDropped, events::DatagramIgnored>;
+                            events::RequestDropped, events::DatagramIgnored,
+                            events::RequestOverBudget, events::FinderReplyFailed>;
 
 namespace detail {
 template <class... E>

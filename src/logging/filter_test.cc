@@ -115,13 +115,13 @@ TEST(LogFilter, VerdictPerCatalogueEntry) {
     std::size_t count;
   };
   const Case cases[] = {
-      {std::nullopt, Level::Info, false, 13},
-      {"warn", Level::Warn, false, 8},
-      {"corvos_discovery=warn", Level::Warn, false, 8},
+      {std::nullopt, Level::Info, false, 14},
+      {"warn", Level::Warn, false, 9},
+      {"corvos_discovery=warn", Level::Warn, false, 9},
       {"error", Level::Error, false, 0},
       {"", Level::Error, true, 0},
-      {"debug", Level::Debug, false, 15},
-      {"corvos_discovery", Level::Trace, false, 15},
+      {"debug", Level::Debug, false, 17},
+      {"corvos_discovery", Level::Trace, false, 17},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? std::string(*c.value) : std::string("unset"));

@@ -46,6 +46,8 @@ void emit_catalogue(Logger& log) {
                                     "No such file or directory (os error 2)"});
   log.emit(events::RequestDropped{"198.51.100.4:14235", "192.0.2.10"});
   log.emit(events::DatagramIgnored{"192.0.2.7:14235", "report line"});
+  log.emit(events::RequestOverBudget{"192.0.2.7:8600", "budget spent"});
+  log.emit(events::FinderReplyFailed{"corv", "192.0.2.7:51000", "Network is unreachable (os error 101)"});
 }
 
 TEST(Logger, GoldenLinesWithoutColour) {
@@ -86,6 +88,10 @@ TEST(Logger, GoldenLinesWithoutColour) {
       "off-link sender peer=198.51.100.4:14235 destination=192.0.2.10\n",
       "2025-03-01T08:15:30.123456Z DEBUG corvos_discovery: ignored IP Reporter datagram that is "
       "not a request peer=192.0.2.7:14235 reason=report line\n",
+      "2025-03-01T08:15:30.123456Z DEBUG corvos_discovery: dismissed IP Reporter request over the "
+      "sender's budget peer=192.0.2.7:8600 reason=budget spent\n",
+      "2025-03-01T08:15:30.123456Z  WARN corvos_discovery: corvos-find query reply failed "
+      "target=\"corv\" peer=192.0.2.7:51000 error=Network is unreachable (os error 101)\n",
   };
   EXPECT_EQ(sink.lines, want);
 }

@@ -20,6 +20,8 @@
 #                here (etc/upper/corvos/model, etc/upper/hostname, ...)
 #   gpio/        the board's /sys/class/gpio (gpio17/value, ...)
 #   bin/corvd    a copy of sleep, so a running "corvd" can be simulated
+#   net/         absent; when a test creates it, it is the board's
+#                /sys/class/net in place of the real one
 #
 # "exec" runs COMMAND inside the board: in NAME-board, in new mount and pid
 # namespaces with their own /proc, /etc overlaid with etc/upper, a fresh sysfs
@@ -133,6 +135,11 @@ if [ ! -d /sys/class/gpio ]; then
   mount --bind "$dir/mnt/sysclass/net" /sys/class/net
 fi
 mount --bind "$dir/gpio" /sys/class/gpio
+# A fixture of the net class, when the test wrote one (net/<name>/address):
+# it stands for the interfaces the board lists.
+if [ -d "$dir/net" ]; then
+  mount --bind "$dir/net" /sys/class/net
+fi
 if [ "$corvd" = 1 ]; then
   "$dir/bin/corvd" 86400 </dev/null >/dev/null 2>&1 &
 fi

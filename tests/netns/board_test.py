@@ -183,6 +183,16 @@ class Sandbox:
         self.children.append(daemon)
         return daemon
 
+    def lan_address(self, address):
+        """Adds `address` to the lan end, so a socket can send from it."""
+        subprocess.run(["ip", "-n", self.lan, "addr", "add", f"{address}/24", "dev", "lan0"], check=True)
+        return address
+
+    def lan_clients(self, count, first=120):
+        """`count` lan sockets, each on an address of its own: senders with a
+        budget each."""
+        return [self.lan_socket(self.lan_address(f"192.0.2.{first + i}")) for i in range(count)]
+
     def lan_socket(self, bind_ip=LAN_IP, broadcast=False, device=None, port=0):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         if broadcast:
@@ -768,25 +778,25 @@ def case_requests(ctx):
                 check_answered(s, ident["model"])
                 line = answered_line(f"{LAN_IP}:{port}", length)
                 d.wait_event(line, timeout=2)
-            # Twenty requests queue while the daemon is stopped.
-            q = sb.lan_socket()
-            qport = q.getsockname()[1]
+            # Twenty requests queue while the daemon is stopped, from four
+            # senders (each one's budget holds 8).
+            clients = sb.lan_clients(4)
             pid = pause_daemon(d)
             for i in range(20):
-                request(q, b"req%02d" % i)
+                request(clients[i % 4], b"req%02d" % i)
             os.kill(pid, signal.SIGCONT)
-            replies = recv_replies(q, 40, 3)
-            check(len(replies) == 40, f"{len(replies)} replies to 20 requests")
-            for i in range(20):
-                check_bytes(replies[2 * i][1], ipmac_line(), f"request {i}, first reply")
-                check_bytes(replies[2 * i + 1][1], reporter_line(ident["model"]), f"request {i}, second reply")
-            answered = d.wait_event(answered_line(f"{LAN_IP}:{qport}", 5), count=20, timeout=2)
+            for c in clients:
+                got = recv_replies(c, 10, 3)
+                check(len(got) == 10, f"{len(got)} replies to 5 requests from {c.getsockname()}")
+                for i in range(5):
+                    check_bytes(got[2 * i][1], ipmac_line(), f"request {i}, first reply")
+                    check_bytes(got[2 * i + 1][1], reporter_line(ident["model"]), f"request {i}, second reply")
+                c.close()
+            answered = d.wait_event("answered IP Reporter discovery request peer=192.0.2.12", count=20, timeout=2)
             runs = groups([e[0] for e in answered], 0.1)
             check([len(r) for r in runs] == [16, 4], f"answered in runs of {[len(r) for r in runs]}")
             pause = runs[1][0] - runs[0][-1]
             check(0.19 <= pause <= 0.5, f"the second pass came {pause:.3f}s after the first")
-            reply_runs = groups([r[0] for r in replies], 0.1)
-            check([len(r) for r in reply_runs] == [32, 8], f"replies in runs of {[len(r) for r in reply_runs]}")
             time.sleep(0.3)
             check(not cap.burst_datagrams(), "a burst went out with --interval-seconds 0")
             check(not d.events("discovery burst sent"), "a burst was logged with --interval-seconds 0")
@@ -813,21 +823,25 @@ def case_off_link(ctx):
         check(not recv_replies(off, 1, 0.3), "an off-link unicast sender got a reply")
         check(not d.events("answered IP Reporter discovery request"),
               f"an off-link request was answered: {d.raw_lines()}")
-        # 10 on-link, 10 off-link, 10 on-link queued: the first pass drops
-        # the 10 off-link ones and answers 16, the next answers 4.
+        # 10 on-link, 10 off-link, 10 on-link queued (the on-link ones from
+        # five senders, within each one's budget): the first pass drops the
+        # 10 off-link ones and answers 16, the next answers 4.
+        clients = sb.lan_clients(5)
         pid = pause_daemon(d)
         for i in range(10):
-            request(on, b"a%d" % i)
+            request(clients[i % 5], b"a%d" % i)
         for i in range(10):
             request(off, b"o%d" % i)
         for i in range(10):
-            request(on, b"b%d" % i)
+            request(clients[i % 5], b"b%d" % i)
         os.kill(pid, signal.SIGCONT)
-        replies = recv_replies(on, 40, 3)
-        check(len(replies) == 40, f"{len(replies)} replies to 20 on-link requests")
+        for c in clients:
+            replies = recv_replies(c, 8, 3)
+            check(len(replies) == 8, f"{len(replies)} replies to 4 on-link requests")
+            c.close()
         check(not recv_replies(off, 1, 0.2), "an off-link unicast sender got a reply")
         answered = d.wait_event("answered IP Reporter discovery request", count=20)
-        check(all(f"peer={LAN_IP}:{on.getsockname()[1]} " in e[2] for e in answered), "answered an off-link peer")
+        check(all("peer=192.0.2.12" in e[2] for e in answered), "answered an off-link peer")
         runs = groups([e[0] for e in answered], 0.1)
         check([len(r) for r in runs] == [16, 4], f"on-link requests answered in runs of {[len(r) for r in runs]}")
         # A broadcast from the off-link address is answered, to that address.
@@ -941,6 +955,37 @@ def listener_drops(sb):
         if fields[1].endswith(f":{IP_REPORTER_PORT:04X}"):
             return int(fields[-1])
     raise Failure(f"nothing listens on {IP_REPORTER_PORT}:\n{text}")
+
+
+class Flood:
+    """Calls send(n) for n = 0, 1, ... `rate` times a second, in steps of
+    10 ms, on a thread of its own, until stopped or for `seconds`."""
+
+    def __init__(self, send, rate, seconds=None):
+        self.send = send
+        self.rate = rate
+        self.seconds = seconds
+        self.sent = 0
+        self.started = self.ended = time.monotonic()
+        self.stop_event = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop_event.is_set() and (self.seconds is None or time.monotonic() - self.started < self.seconds):
+            due = int((time.monotonic() - self.started) * self.rate)
+            while self.sent < due:
+                self.send(self.sent)
+                self.sent += 1
+            time.sleep(0.01)
+        self.ended = time.monotonic()
+
+    def running(self):
+        return self.thread.is_alive()
+
+    def stop(self):
+        self.stop_event.set()
+        self.thread.join(timeout=max(2.0, self.seconds or 0))
 
 
 def ignored_line(peer, reason):
@@ -1057,22 +1102,11 @@ def case_flood(ctx):
             subprocess.run(["ip", "-n", sb.lan, "addr", "add", f"{address}/24", "dev", "lan0"], check=True)
             sock = sb.lan_socket(address, broadcast=True, device="lan0")
             socks.append((sock, f"Antminer S19,{address},02:00:00:00:01:{i:02X}".encode()))
-        stop = threading.Event()
-        sent = [0]
+        def send(n):
+            sock, line = socks[n % senders]
+            sock.sendto(line, ("255.255.255.255", IP_REPORTER_PORT))
 
-        def flood():
-            # In steps of 10 ms, as many as the rate says by then.
-            started = time.monotonic()
-            while not stop.is_set():
-                due = int((time.monotonic() - started) * rate)
-                while sent[0] < due:
-                    sock, line = socks[sent[0] % senders]
-                    sock.sendto(line, ("255.255.255.255", IP_REPORTER_PORT))
-                    sent[0] += 1
-                time.sleep(0.01)
-
-        flooder = threading.Thread(target=flood, daemon=True)
-        flooder.start()
+        flooder = Flood(send, rate)
         latencies = []
         try:
             time.sleep(0.5)
@@ -1088,8 +1122,7 @@ def case_flood(ctx):
                 latencies.append(replies[0][0] - sent_at)
                 time.sleep(0.25)
         finally:
-            stop.set()
-            flooder.join(timeout=2)
+            flooder.stop()
             elapsed = seconds + 0.5
             for sock, _ in socks:
                 sock.close()
@@ -1100,7 +1133,7 @@ def case_flood(ctx):
               f"{[e[2] for e in answered if 'request_len=0 ' not in e[2]][:3]}")
         drops = listener_drops(sb)
         latencies.sort()
-        print(f"  {sent[0]} announcements in {elapsed:.1f}s from {senders} senders; {len(latencies)} probes, "
+        print(f"  {flooder.sent} announcements in {elapsed:.1f}s from {senders} senders; {len(latencies)} probes, "
               f"latency p50 {latencies[len(latencies) // 2] * 1000:.0f}ms max {latencies[-1] * 1000:.0f}ms; "
               f"{drops} dropped")
         check(latencies[-1] <= 0.5, f"a probe waited {latencies[-1]:.3f}s")
@@ -1171,6 +1204,250 @@ def case_secondary_address(ctx):
         check_answered(b, ident["model"])
 
 
+# ---------------------------------------------------------------------------
+# Senders that answer, floods and boards without an address
+
+
+def ip_checksum(header):
+    total = sum(struct.unpack(f"!{len(header) // 2}H", header))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+def send_frame_raw(src, dst, sport, dport, payload, eth_dst="ff:ff:ff:ff:ff:ff", device="lan0"):
+    """One UDP datagram in an Ethernet frame of its own, so that any source
+    address goes out as written, 0.0.0.0 included (an IP socket would put
+    its own address in place of 0.0.0.0)."""
+    udp = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
+    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP, 0,
+                         socket.inet_aton(src), socket.inet_aton(dst))
+    header = header[:10] + struct.pack("!H", ip_checksum(header)) + header[12:]
+    eth = bytes.fromhex(eth_dst.replace(":", "")) + bytes.fromhex(LAN_MAC_TEXT.replace(":", "")) + b"\x08\x00"
+    s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+    try:
+        s.bind((device, 0))
+        s.send(eth + header + udp)
+    finally:
+        s.close()
+
+
+def run_answering_peer(sock, reply, seconds):
+    """Answers every datagram that reaches `sock` with `reply`, for
+    `seconds`; returns the arrival times of what it received."""
+    got = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([sock], [], [], 0.05)
+        if ready:
+            _, src = sock.recvfrom(4096)
+            got.append(time.monotonic())
+            sock.sendto(reply, src)
+    return got
+
+
+def case_answering_peer(ctx):
+    """A peer on port 8600 that answers every datagram with 12 bytes, and one
+    request in its name: a DNS server's NOTIMP (the QR bit set) is no request,
+    so the exchange ends after one answer; 12 other bytes are requests, and
+    the sender's budget ends the exchange within a handful of answers, for
+    good."""
+    notimp = bytes.fromhex("123484040000000000000000")
+    other = bytes(12)
+    with Sandbox(ctx.sandbox) as sb:
+        identity_files(sb)
+        d = sb.start(ctx.daemon, ["--interval-seconds", "0"], env_extra=DEBUG_LOG)
+        d.wait_event("listening for Bitmain IP Reporter discovery requests")
+        for address, reply, most in ((LAN_IP, notimp, 1), (sb.lan_address("192.0.2.2"), other, 16)):
+            peer = sb.lan_socket(address, port=8600)
+            peer.sendto(b"who is there?", (BOARD_IP, IP_REPORTER_PORT))
+            started = time.monotonic()
+            got = run_answering_peer(peer, reply, 6.0)
+            peer.close()
+            answered = d.events(f"answered IP Reporter discovery request peer={address}:8600 ")
+            print(f"  {reply.hex()}: {len(answered)} answers, {len(got)} datagrams to the peer, "
+                  f"the last {got[-1] - started if got else 0:.2f}s after the request")
+            check(1 <= len(answered) <= most and len(got) == 2 * len(answered),
+                  f"{reply.hex()}: {len(answered)} answers, {len(got)} datagrams to the peer")
+            # Ended, and not restarted once the sender was quiet for longer
+            # than the budget asks.
+            check(got[-1] - started < 3.0, f"{reply.hex()}: still answered {got[-1] - started:.2f}s on")
+        reasons = [e[2] for e in d.events("ignored IP Reporter datagram")]
+        check(reasons == [ignored_line(f"{LAN_IP}:8600", "DNS response")] * 2, f"ignored: {reasons}")
+        check(d.events("dismissed IP Reporter request over the sender's budget peer=192.0.2.2:8600 reason=budget spent"),
+              f"no budget event: {d.raw_lines()}")
+
+
+def case_zero_source(ctx):
+    """A broadcast from 0.0.0.0:P while a service on the board's loopback
+    listens on P: no request, so nothing reaches the service (a reply to
+    0.0.0.0 would) and nothing leaves the board."""
+    port = 40123
+    with Sandbox(ctx.sandbox) as sb:
+        identity_files(sb)
+        service = subprocess.Popen(
+            sb.board_cmd(sys.executable, "-c",
+                         "import socket,sys\n"
+                         "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                         f"s.bind(('127.0.0.1',{port}))\n"
+                         "print('bound',flush=True)\n"
+                         "while True:\n"
+                         "    data,src=s.recvfrom(4096)\n"
+                         "    print(src,data,flush=True)\n"),
+            stdout=subprocess.PIPE, text=True)
+        cap = Capture()
+        try:
+            check(service.stdout.readline().strip() == "bound", "the service did not bind")
+            d = sb.start(ctx.daemon, ["--interval-seconds", "0"], env_extra=DEBUG_LOG)
+            d.wait_event("listening for Bitmain IP Reporter discovery requests")
+            send_frame_raw("0.0.0.0", "255.255.255.255", port, IP_REPORTER_PORT, b"hello")
+            # A request after it is answered: the pass that took the first
+            # one is over.
+            s = sb.lan_socket()
+            request(s, b"after")
+            check_answered(s, "Antminer S19j Pro")
+            s.close()
+            time.sleep(0.3)
+            left = [x for x in cap.datagrams() if x.src != LAN_IP and x.dport != IP_REPORTER_PORT]
+        finally:
+            cap.close()
+            service.kill()
+            service.wait()
+        heard = service.stdout.read()
+        service.stdout.close()
+        check(not heard, f"the service on the board's loopback received: {heard}")
+        d.wait_event(ignored_line(f"0.0.0.0:{port}", "unspecified source"))
+        check(not d.events("answered IP Reporter discovery request peer=0.0.0.0"), f"answered: {d.raw_lines()}")
+        check(len(left) == 2, f"the board sent, besides its 2 replies: {left}")
+
+
+def case_flood_fair(ctx):
+    """Host A floods 1,000 requests a second for 5 s while host B asks once
+    a second: every request of B is answered within 0.5 s, during the flood
+    and after it; A gets no more than its budget."""
+    rate, seconds = 1000, 5.0
+    with Sandbox(ctx.sandbox) as sb:
+        ident = identity_files(sb)
+        d = sb.start(ctx.daemon, ["--interval-seconds", "0"])
+        d.wait_event("listening for Bitmain IP Reporter discovery requests")
+        a = sb.lan_socket(sb.lan_address("192.0.2.50"))
+        b = sb.lan_socket(sb.lan_address("192.0.2.51"))
+        flooder = Flood(lambda n: a.sendto(b"who is there?", (BOARD_IP, IP_REPORTER_PORT)), rate, seconds)
+        latencies = []
+        try:
+            time.sleep(0.5)
+            for i in range(int(seconds) + 3):
+                during = flooder.running()
+                asked = time.monotonic()
+                request(b, b"B %d" % i)
+                replies = recv_replies(b, 2, 2.0)
+                check(len(replies) == 2, f"B's request {i}: {len(replies)} replies")
+                check_bytes(replies[1][1], reporter_line(ident["model"]), f"B's request {i}")
+                latencies.append((during, replies[0][0] - asked))
+                time.sleep(max(0.0, asked + 1.0 - time.monotonic()))
+        finally:
+            flooder.stop()
+        a_answered = len(d.events("answered IP Reporter discovery request peer=192.0.2.50:"))
+        a.close()
+        b.close()
+        during = [t for flood_on, t in latencies if flood_on]
+        after = [t for flood_on, t in latencies if not flood_on]
+        print(f"  A sent {flooder.sent}, answered {a_answered}; B's latency during the flood "
+              f"max {max(during) * 1000:.0f}ms over {len(during)}, after max {max(after) * 1000:.0f}ms over {len(after)}")
+        check(during and after, f"B asked {len(during)} times during the flood and {len(after)} after")
+        check(max(t for _, t in latencies) <= 0.5, f"B waited {max(t for _, t in latencies):.3f}s")
+        check(a_answered <= 16, f"the flooding host got {a_answered} answers")
+
+
+def case_steady_client(ctx):
+    """A client asking twice a second for 10 s (the budget's refill rate, a
+    harder pace than Bitmain's tool at once a second) gets every answer; so
+    does corvos-find's schedule (two queries at 0, 0.3 and 1.2 s)."""
+    with Sandbox(ctx.sandbox) as sb:
+        ident = identity_files(sb)
+        d = sb.start(ctx.daemon, ["--interval-seconds", "0"])
+        d.wait_event("listening for Bitmain IP Reporter discovery requests")
+        s = sb.lan_socket(broadcast=True, device="lan0")
+        started = time.monotonic()
+        for i in range(20):
+            time.sleep(max(0.0, started + 0.5 * i - time.monotonic()))
+            request(s, b"scan %d" % i, "255.255.255.255" if i % 2 else BOARD_IP)
+            check_answered(s, ident["model"])
+        f = sb.lan_socket(sb.lan_address("192.0.2.60"), broadcast=True, device="lan0")
+        started = time.monotonic()
+        for when in (0.0, 0.3, 1.2, 3.0, 3.3, 4.2, 6.0, 6.3, 7.2):
+            time.sleep(max(0.0, started + when - time.monotonic()))
+            for dst in ("255.255.255.255", BOARD_BROADCAST):
+                request(f, b"corvos-find", dst)
+            replies = recv_replies(f, 4, 2.0)
+            check(len(replies) == 4, f"corvos-find's queries at {when}s: {len(replies)} replies")
+            check(all(r[1].startswith(b"{") for r in replies[0::2]), f"at {when}s: {replies}")
+        s.close()
+        f.close()
+
+
+def case_unaddressed(ctx):
+    """eth0 up without an IPv4 address: the burst reaches the segment from
+    0.0.0.0, with ip 0.0.0.0 in its payloads; a request gets no reply."""
+    with Sandbox(ctx.sandbox) as sb:
+        ident = identity_files(sb)
+        subprocess.run(["ip", "-n", sb.board, "addr", "flush", "dev", "eth0"], check=True)
+        listener = sb.lan_socket("0.0.0.0", port=BEACON_PORT)
+        cap = Capture()
+        try:
+            d = sb.start(ctx.daemon, ["--interval-seconds", "60"])
+            sent = d.wait_event("discovery burst sent", timeout=5)
+            beacons = recv_replies(listener, 5, 2.0)
+            asker = sb.lan_socket(broadcast=True, device="lan0")
+            request(asker, b"anyone?", "255.255.255.255")
+            check(not recv_replies(asker, 1, 0.6), "the board without an address answered a request")
+            asker.close()
+            burst = [x for x in cap.datagrams("0.0.0.0")]
+        finally:
+            cap.close()
+            listener.close()
+        check(sent[0][2] == f"discovery burst sent model={ident['model']} ip=0.0.0.0 mac={BOARD_MAC}", sent[0][2])
+        check(len(burst) == 15, f"{len(burst)} datagrams from 0.0.0.0: {burst}")
+        for i, x in enumerate(burst):
+            label, dst, port = BURST_TARGETS[i % 3]
+            check((x.dst, x.dport) == (dst, port), f"datagram {i} to {x.dst}:{x.dport}, wanted {label}")
+        check_bytes(burst[0].payload, reporter_line(ident["model"], ip="0.0.0.0"), "report line")
+        check(len(beacons) == 5 and all(src[0] == "0.0.0.0" for _, _, src in beacons),
+              f"the listener on {BEACON_PORT}: {beacons}")
+        check(json.loads(beacons[0][1])["ip"] == "0.0.0.0", f"beacon {beacons[0][1]}")
+        check_bytes(burst[2].payload, mdns_announcement(ident["hostname"], ident["model"], ident["platform"],
+                                                        "0.0.0.0", BOARD_MAC, "dead", 8080), "announcement")
+
+
+def case_finder_query(ctx):
+    """corvos-find's query gets the beacon and the announcement, unicast from
+    14235; a vendor-style request gets exactly the two replies, and so does
+    anything that is not exactly the query."""
+    with Sandbox(ctx.sandbox) as sb:
+        ident = identity_files(sb)
+        d = sb.start(ctx.daemon, ["--interval-seconds", "0", "--api-port", "4028"], corvd=True)
+        d.wait_event("listening for Bitmain IP Reporter discovery requests")
+        s = sb.lan_socket(broadcast=True, device="lan0")
+        for dst in (BOARD_IP, "255.255.255.255"):
+            request(s, b"corvos-find", dst)
+            replies = recv_replies(s, 3, 1.0)
+            check(len(replies) == 2, f"to {dst}: {len(replies)} replies to the query")
+            check(all(r[2] == (BOARD_IP, IP_REPORTER_PORT) for r in replies), f"from {[r[2] for r in replies]}")
+            check(replies[0][1].startswith(b"{"), f"to {dst}: the first reply is no beacon: {replies[0][1]}")
+            beacon_of(replies[0][1], {
+                "corvd_status": "alive", "hostname": ident["hostname"], "ip": BOARD_IP, "mac": BOARD_MAC,
+                "model": ident["model"], "platform": ident["platform"]})
+            check_bytes(replies[1][1], mdns_announcement(ident["hostname"], ident["model"], ident["platform"],
+                                                         BOARD_IP, BOARD_MAC, "alive", 4028), "announcement")
+        for payload in (b"", b"corvos-find\n", b"CORVOS-FIND"):
+            request(s, payload)
+            replies = recv_replies(s, 3, 1.0)
+            check(len(replies) == 2, f"{payload!r}: {len(replies)} replies")
+            check_bytes(replies[0][1], ipmac_line(), f"{payload!r}: first reply")
+            check_bytes(replies[1][1], reporter_line(ident["model"]), f"{payload!r}: second reply")
+        s.close()
+
+
 CASES = {
     "burst": case_burst,
     "once": case_once,
@@ -1185,6 +1462,12 @@ CASES = {
     "flood": case_flood,
     "broadcast_address": case_broadcast_address,
     "secondary_address": case_secondary_address,
+    "answering_peer": case_answering_peer,
+    "zero_source": case_zero_source,
+    "flood_fair": case_flood_fair,
+    "steady_client": case_steady_client,
+    "unaddressed": case_unaddressed,
+    "finder_query": case_finder_query,
 }
 
 

@@ -91,11 +91,12 @@ class Board:
             f.write(content)
         os.replace(path + ".new", path)
 
-    def start(self, args, corvd=False):
+    def start(self, args, corvd=False, env_extra=None):
         cmd = [self.segment.sandbox, "exec", self.name] + (["--corvd"] if corvd else [])
         self.log = tempfile.TemporaryFile()
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NO_COLOR": "1"}
         env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
+        env.update(env_extra or {})
         self.proc = subprocess.Popen(cmd + ["--", self.segment.daemon, *args], stdin=subprocess.DEVNULL,
                                      stdout=self.log, stderr=subprocess.STDOUT, env=env)
         return self
@@ -293,52 +294,112 @@ def case_farm(ctx):
               "csv:\n" + r.stdout.decode())
 
 
+BURST_LISTENER = r"""
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+s.bind(("0.0.0.0", 14237))
+print("ready", flush=True)
+last = {}
+while True:
+    data, peer = s.recvfrom(9000)
+    now = time.monotonic()
+    if now - last.get(peer[0], 0) > 2:
+        print(f"{now:.3f} {peer[0]}", flush=True)
+    last[peer[0]] = now
+"""
+
+
 def case_watch(ctx):
-    """A board started during --watch appears, a button press is its
-    announcement, a stopped board goes; SIGINT ends the watch with the table."""
+    """A farm at a short interval under --watch: periodic bursts print
+    nothing; a button press is exactly one `off schedule` event; a board
+    started later appears, a stopped one goes; SIGINT ends the watch with
+    the table."""
     with Segment(ctx) as seg:
+        # Bursts every ~5 s (4 s and the burst's own second).
         pressed = seg.board("192.0.2.21", "02:F1:00:00:00:21", "s19jpro", "pressed")
         pressed.write("gpio/gpio17/value", "1\n")
-        pressed.start(["--interval-seconds", "0", "--button-gpio", "17"]).wait_listening()
-        time.sleep(1.5)  # its start-up burst is over
-        watch = Watcher(seg, ["--json", "--interval", "0.5", "--gone-after", "8"])
-        text = Watcher(seg, ["--interval", "0.5", "--gone-after", "8"])
+        pressed.start(["--interval-seconds", "4", "--button-gpio", "17"])
+        others = [seg.board(f"192.0.2.{30 + i}", f"02:F1:00:00:00:{30 + i:02X}", "s19jpro", f"rig-{i}")
+                  .start(["--interval-seconds", "4"]) for i in range(3)]
+        for b in [pressed, *others]:
+            b.wait_listening()
+        bursts = seg.helper(BURST_LISTENER)
+        check(bursts.stdout.readline().strip() == b"ready", "the burst listener did not start")
+        starts = []
+        threading.Thread(target=lambda: [starts.append(l.decode().split()) for l in bursts.stdout], daemon=True).start()
+
+        watch = Watcher(seg, ["--json", "--interval", "2", "--gone-after", "15"])
+        text = Watcher(seg, ["--interval", "2", "--gone-after", "15"])
         watch.wait_event("appeared", pressed.mac, 6)
+        # Long enough for every board's cadence to be learnt (three bursts)
+        # and several periodic bursts after that.
+        wait_until(lambda: False, 26)
+        quiet = [e for e in watch.events() if e["event"] not in ("appeared",)]
+        check(not quiet, "periodic bursts printed events:\n  " + "\n  ".join(map(json.dumps, quiet)))
+
+        # The press, half a period after the pressed board's last burst.
+        def mine():
+            return [float(t) for t, ip in list(starts) if ip == pressed.address]
+        seen = len(mine())
+        check(wait_until(lambda: len(mine()) > seen, 15), "the pressed board's bursts stopped")
+        wait_until(lambda: time.monotonic() >= mine()[-1] + 2.5, 10)
+        pressed.write("gpio/gpio17/value", "0\n")
+        announced = watch.wait_event("announced", pressed.mac, 10)
+        wait_until(lambda: False, 6)  # the next periodic bursts, which must stay quiet
+        announced = [e for e in watch.events() if e["event"] == "announced"]
+        check(len(announced) == 1 and announced[0]["mac"] == pressed.mac,
+              f"want one announced event for the press, got {announced}")
+        check(announced[0]["cause"] == "off schedule" and announced[0]["cause_certain"] is True,
+              f"cause: {announced[0]}")
 
         later = seg.board("192.0.2.22", "02:F1:00:00:00:22", "Antminer S9", "later")
         later.start(["--interval-seconds", "0"])
         appeared = watch.wait_event("appeared", later.mac, 10)[0]
         check(appeared["ip"] == "192.0.2.22", f"appeared {appeared}")
-
-        check(not [e for e in watch.events() if e["event"] == "announced" and e["mac"] == pressed.mac],
-              "announced before the button was pressed")
-        pressed.write("gpio/gpio17/value", "0\n")
-        announced = watch.wait_event("announced", pressed.mac, 10)
-        check(len(announced) == 1, f"one press, {len(announced)} announcements")
-        check(announced[0]["ip"] == "192.0.2.21" and "report" in announced[0]["channels"], f"{announced[0]}")
-
         later.stop()
-        gone = watch.wait_event("gone", later.mac, 25)[0]
+        gone = watch.wait_event("gone", later.mac, 30)[0]
         check(gone["ip"] == "192.0.2.22", f"gone {gone}")
-        check(not [e for e in watch.events() if e["event"] == "gone" and e["mac"] == pressed.mac],
+        check(not [e for e in watch.events() if e["event"] == "gone" and e["mac"] != later.mac],
               "a board that answers every probe went")
 
         rc, err = watch.stop()
         check(rc == 0, f"--json watch exit {rc}: {err}")
         check(all(line.startswith("{") for line in watch.snapshot()), "the JSON watch printed a table")
 
-        wait_until(lambda: any("announced itself" in l for l in text.snapshot()), 2)
-        wait_until(lambda: any(" gone: " in l for l in text.snapshot()), 10)
         rc, err = text.stop()
         out = text.snapshot()
         check(rc == 0, f"text watch exit {rc}: {err}")
         line = [l for l in out if "announced itself" in l]
-        check(line and "192.0.2.21" in line[0] and "recovery button" in line[0], "text:\n" + "\n".join(out))
+        check(len(line) == 1 and "192.0.2.21" in line[0] and "off schedule" in line[0] and "button" in line[0],
+              "text:\n" + "\n".join(out))
         check(re.match(r"\d\d:\d\d:\d\d  ", line[0]), f"no time stamp: {line[0]}")
-        check(any(re.search(r"192\.0\.2\.22 +02:F1:00:00:00:22  gone: not heard for \d+ s", l) for l in out), "no gone line")
+        check(any(re.search(r"192\.0\.2\.22 +02:F1:00:00:00:22  gone: not heard for \d+ s", l) for l in out),
+              "no gone line")
         table = out[out.index("") + 1:] if "" in out else []
-        check(table and table[0].startswith("IP ") and [r.split()[0] for r in table[1:]] == ["192.0.2.21"],
-              "no summary table at the end:\n" + "\n".join(out))
+        check(table and table[0].startswith("IP ") and len(table) == 5, "no summary table at the end:\n" + "\n".join(out))
+
+
+def case_query(ctx):
+    """Boards whose last burst was long ago: one 3-second run fills every
+    column of every board from the answers to its query alone."""
+    with Segment(ctx) as seg:
+        for address, mac, model, host, corvd, extra in FARM:
+            seg.board(address, mac, model, host).start(["--interval-seconds", "3600", *extra], corvd=corvd)
+        for b in seg.boards:
+            b.wait_listening()
+        time.sleep(2.5)  # their start-up bursts are over
+        r = seg.run_find(["--json"])
+        check(r.returncode == 0, f"exit {r.returncode}: {r.stderr.decode()}")
+        machines = json_lines(r.stdout)
+        check(len(machines) == 3, f"want 3 machines, got:\n{r.stdout.decode()}")
+        for m in machines:
+            want = FARM_WANT.get(m["mac"])
+            got = (m["ip"], m["model"], m["hostname"], m["corvd_status"], m["api_port"])
+            check(got == want, f"{m['mac']}: got {got}, want {want}")
+            check(m["platform"] and isinstance(m["uptime_s"], int), f"{m}")
+            check(m["channels"] == ["reply"], f"heard other than by the answers: {m['channels']}")
 
 
 STOCK_SENDER = r"""
@@ -493,6 +554,134 @@ def case_hostile(ctx):
         check(b"\x1b" not in out and b"192.0.2.66" in out, f"NO_COLOR:\n{out!r}")
 
 
+ZERO_BOARD = r"""
+import json, select, socket, sys, time
+# A board without an address of its own in its payloads, that also counts
+# the queries it hears (one line each, with the time).
+beacon = json.dumps({"corvd_status": "alive", "hostname": "zero", "ip": "0.0.0.0", "mac": "02:F1:00:00:00:50",
+                     "model": "Antminer S9", "platform": "am2-s9", "service": "corvos-discovery",
+                     "uptime_s": 100}).encode()
+out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+out.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+queries = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+queries.bind(("0.0.0.0", 14235))
+print("ready", flush=True)
+next_beacon = 0
+while True:
+    now = time.monotonic()
+    if now >= next_beacon:
+        out.sendto(beacon, ("255.255.255.255", 14237))
+        next_beacon = now + 0.2
+    if select.select([queries], [], [], max(0, next_beacon - now))[0]:
+        data, peer = queries.recvfrom(2048)
+        if data == b"corvos-find":
+            print(f"query {time.monotonic():.3f}", flush=True)
+"""
+
+FLOOD = r"""
+import json, socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+print("sending", flush=True)
+for i in range(4000):
+    s.sendto(json.dumps({"service": "corvos-discovery", "ip": f"10.{i >> 8}.{i & 255}.1",
+                         "mac": f"02:77:00:00:{i >> 8:02x}:{i & 255:02x}", "hostname": "x" * 200}).encode(),
+             ("255.255.255.255", 14237))
+    if i % 200 == 0:
+        time.sleep(0.01)
+time.sleep(60)
+"""
+
+UNICAST_5353 = r"""
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+s.bind(("0.0.0.0", 5353))
+s.settimeout(10)
+print("ready", flush=True)
+n = 0
+try:
+    while n < 10:
+        s.recvfrom(9000)
+        n += 1
+except OSError:
+    pass
+print(n, flush=True)
+"""
+
+
+def case_operator(ctx):
+    """The operator's side of the review's faults: the datagram's source
+    stands in for a payload's 0.0.0.0; a write error is an error; probes
+    are scheduled from now, with no catch-up after a stop; SIGTERM ends a
+    watch whose output nobody reads; unicast to 5353 stays with the other
+    mDNS responder; an interface that comes later is probed."""
+    with Segment(ctx) as seg:
+        zero = seg.board("192.0.2.50", "02:F1:00:00:00:50")
+        queries = zero.run(sys.executable, "-c", ZERO_BOARD)
+        heard = []
+        threading.Thread(target=lambda: [heard.append(float(l.split()[1])) for l in queries.stdout
+                                         if l.startswith(b"query")], daemon=True).start()
+
+        r = seg.run_find(["--json", "--verbose", "--timeout", "1.5"])
+        machines = json_lines(r.stdout)
+        check(len(machines) == 1 and machines[0]["ip"] == "192.0.2.50", f"{machines}")
+        check(b"says address 0.0.0.0: listed at its source address" in r.stderr, r.stderr.decode())
+
+        for redirect in (">/dev/full", ">&-"):
+            r = subprocess.run(seg.operator(["sh", "-c", f"exec {seg.find} --json --timeout 1 {redirect}"]),
+                               capture_output=True, timeout=30)
+            check(r.returncode == 1 and b"cannot write to standard output" in r.stderr,
+                  f"{redirect}: exit {r.returncode}, {r.stderr!r}")
+
+        # Stopped for 6 s at --interval 1: one round when it wakes, not six.
+        watch = Watcher(seg, ["--json", "--interval", "1"])
+        check(wait_until(lambda: len(heard) >= 2, 10), "no queries heard")
+        watch.proc.send_signal(signal.SIGSTOP)
+        time.sleep(6)
+        resumed = time.monotonic()
+        watch.proc.send_signal(signal.SIGCONT)
+        time.sleep(0.9)
+        burst = [t for t in heard if t >= resumed - 0.05]
+        check(len(burst) <= 3, f"{len(burst)} queries within 0.9 s of waking")
+        watch.stop()
+
+        # Unicast to 5353 reaches the responder that was there first.
+        other = seg.helper(UNICAST_5353)
+        check(other.stdout.readline().strip() == b"ready", "the other mDNS listener did not start")
+        watch = Watcher(seg, ["--json"])
+        watch.wait_event("appeared", "02:F1:00:00:00:50", 6)
+        zero.run(sys.executable, "-c", "import socket,time\nprint('x',flush=True)\n"
+                 "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+                 "[s.sendto(b'unicast',('192.0.2.1',5353)) or time.sleep(0.05) for _ in range(10)]\ntime.sleep(30)")
+        got = other.stdout.readline().strip()
+        check(got == b"10", f"the other responder got {got!r} of 10 unicast datagrams")
+        watch.stop()
+
+        # Output nobody reads, then SIGTERM: it ends.
+        p = subprocess.Popen(seg.operator([seg.find, "--watch", "--json"]), stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL)
+        seg.helpers.append(p)
+        zero.run(sys.executable, "-c", FLOOD)
+        time.sleep(3)
+        p.send_signal(signal.SIGTERM)
+        try:
+            p.wait(timeout=8)
+        except subprocess.TimeoutExpired:
+            check(False, "SIGTERM did not end a watch whose output is stalled")
+
+        # An interface added under --watch is probed from its next round.
+        watch = Watcher(seg, ["--verbose", "--interval", "1"])
+        time.sleep(1)
+        netns_tool.run(call("netns_batch", seg.op, stdin=[
+            "link add op9 type veth peer name op9p", "addr add 198.51.100.1/24 brd + dev op9",
+            "link set op9p up", "link set op9 up"]))
+        time.sleep(3)
+        rc, err = watch.stop()
+        check(re.search(r"probing .*via op9", err), f"op9 never probed:\n{err}")
+
+
 def columns_on_screen(text):
     """How many columns a line takes on a terminal, counted apart from the
     finder's own code: wide and fullwidth characters 2, marks and format
@@ -590,6 +779,8 @@ def case_narrow(ctx):
 CASES = {
     "farm": case_farm,
     "watch": case_watch,
+    "query": case_query,
+    "operator": case_operator,
     "stock": case_stock,
     "shared_ports": case_shared_ports,
     "hostile": case_hostile,

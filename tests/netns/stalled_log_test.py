@@ -69,19 +69,25 @@ def case_stdout_stalled(ctx):
             d.wait_event("discovery burst sent", timeout=5)
             stop_reading(d)
             s = sb.lan_socket()
+            # Eight requests a round from senders taken in turn, each one
+            # asking about once a second: within every sender's budget.
+            clients = sb.lan_clients(24)
             stalled_at = time.time()
             answered = 0
             while time.time() - stalled_at < 6:
-                for _ in range(8):  # eight log lines per round, and the bursts'
-                    request(s, b"anyone?")
-                # A burst holds requests for about a second.
-                replies = recv_replies(s, 16, 2.5)
-                check(len(replies) == 16, f"{len(replies)} replies to 8 requests")
-                for i in range(0, 16, 2):
-                    check(replies[i][1] == board_test.ipmac_line(), f"first reply {replies[i][1]!r}")
-                    check(replies[i + 1][1] == board_test.reporter_line("Rig Z"), f"second reply {replies[i + 1][1]!r}")
+                askers = [clients[(answered + i) % len(clients)] for i in range(8)]
+                for c in askers:  # eight log lines per round, and the bursts'
+                    request(c, b"anyone?")
+                for c in askers:
+                    # A burst holds requests for about a second.
+                    replies = recv_replies(c, 2, 2.5)
+                    check(len(replies) == 2, f"{len(replies)} replies to a request")
+                    check(replies[0][1] == board_test.ipmac_line(), f"first reply {replies[0][1]!r}")
+                    check(replies[1][1] == board_test.reporter_line("Rig Z"), f"second reply {replies[1][1]!r}")
                 answered += 8
                 time.sleep(0.2)
+            for c in clients:
+                c.close()
             check(d.alive(), f"the daemon died: status {d.proc.poll()}")
 
             starts, dgrams = burst_starts(cap)

@@ -57,7 +57,8 @@ void Service::run_pass() {
     env_.logger.emit(log::events::ButtonTriggeredBurst{watcher_->gpio_number()});
     if (auto s = burst(); !s) env_.logger.emit(log::events::ButtonBurstFailed{s.error().text});
   }
-  serve_ip_reporter(socket_, options_.model, ReporterContext{env_.sources, env_.logger, env_.interfaces});
+  serve_ip_reporter(socket_, options_.model,
+                    ReporterContext{env_.sources, env_.logger, env_.clock, budget_, env_.interfaces, options_.api_port});
   env_.clock.sleep_for(CYCLE_PAUSE);
 }
 

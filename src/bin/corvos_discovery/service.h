@@ -63,6 +63,7 @@ class Service {
   UdpSocket socket_;
   std::optional<ButtonWatcher> watcher_;
   std::optional<Clock::Instant> deadline_;
+  SenderBudget budget_;
 };
 
 // `now` plus `interval`, or nothing when the sum lies beyond what the clock

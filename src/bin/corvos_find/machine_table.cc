@@ -36,6 +36,19 @@ void take(std::optional<T>& into, const std::optional<T>& from) {
   if (from) into = from;
 }
 
+using std::chrono::milliseconds;
+
+milliseconds since(Instant later, Instant earlier) {
+  return std::chrono::duration_cast<milliseconds>(later - earlier);
+}
+
+template <class Map, class Key>
+std::optional<typename Map::mapped_type> lookup(const Map& map, const Key& key) {
+  const auto it = map.find(key);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
 // Folds `older` into `newer`, field by field: a value of the entry heard
 // last wins, the other fills what it lacks.
 Machine fold(const Machine& a, const Machine& b) {
@@ -88,105 +101,272 @@ std::optional<std::uint32_t> parse_dotted_quad(std::string_view text) {
   return value;
 }
 
-std::vector<FindEvent> MachineTable::merge(const Sighting& s, WallTime now) {
+std::chrono::milliseconds MachineTable::tolerance(milliseconds period) {
+  // A periodic burst starts one interval after the previous one ended: its
+  // own second of sending, a loop pass of up to 200 ms and a loaded board's
+  // delays move it by a few hundred milliseconds.
+  return std::max(milliseconds{1200}, period / 10);
+}
+
+MachineTable::Id MachineTable::add_entry(Instant now, WallTime wall) {
+  const Id id = next_id_++;
+  Entry& e = entries_[id];
+  e.machine.first_seen = wall;
+  e.first_heard = now;
+  return id;
+}
+
+void MachineTable::drop_entry(Id id) {
+  const auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  const Machine& m = it->second.machine;
+  auto unindex = [&](std::unordered_map<std::string, Id>& map, const std::optional<std::string>& key) {
+    if (!key) return;
+    const auto at = map.find(*key);
+    if (at != map.end() && at->second == id) map.erase(at);
+  };
+  unindex(by_mac_, mac_key(m.mac));
+  unindex(by_ip_only_, ip_key(m.ip));
+  unindex(by_ip_, ip_key(m.ip));
+  entries_.erase(it);
+}
+
+// Keeps the address indexes right for entry `id`, whose address was
+// `old_ip` before this merge.
+void MachineTable::index_ip(Id id, const std::optional<std::string>& old_ip) {
+  const Machine& m = entries_.at(id).machine;
+  const auto old_key = ip_key(old_ip);
+  const auto key = ip_key(m.ip);
+  for (auto* map : {&by_ip_only_, &by_ip_}) {
+    if (old_key && old_key != key) {
+      const auto at = map->find(*old_key);
+      if (at != map->end() && at->second == id) map->erase(at);
+    }
+  }
+  if (!key) return;
+  by_ip_[*key] = id;
+  if (mac_key(m.mac)) {
+    const auto at = by_ip_only_.find(*key);
+    if (at != by_ip_only_.end() && at->second == id) by_ip_only_.erase(at);
+  } else {
+    by_ip_only_[*key] = id;
+  }
+}
+
+std::vector<FindEvent> MachineTable::merge(const Sighting& s, Instant now, WallTime wall) {
   const auto mac = mac_key(s.mac);
   const auto ip = ip_key(s.ip);
   if (!mac && !ip) return {};
 
-  auto find_if = [&](auto pred) {
-    Entry* best = nullptr;
-    for (Entry& e : entries_)
-      if (pred(e) && (best == nullptr || e.machine.last_seen > best->machine.last_seen)) best = &e;
-    return best;
+  auto live = [&](std::optional<Id> id) -> std::optional<Id> {
+    if (id && entries_.contains(*id)) return id;
+    return std::nullopt;
   };
-  Entry* target = nullptr;
+  std::optional<Id> target;
   if (mac) {
-    target = find_if([&](const Entry& e) { return mac_key(e.machine.mac) == mac; });
-    Entry* ip_only =
-        ip ? find_if([&](const Entry& e) { return !mac_key(e.machine.mac) && e.machine.ip == ip; }) : nullptr;
-    if (target != nullptr && ip_only != nullptr) {
-      auto t = static_cast<std::size_t>(target - entries_.data());
-      const auto o = static_cast<std::size_t>(ip_only - entries_.data());
-      entries_[t].machine = fold(entries_[t].machine, entries_[o].machine);
-      if (entries_[o].last_announced && entries_[t].last_announced < entries_[o].last_announced)
-        entries_[t].last_announced = entries_[o].last_announced;
-      entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(o));
-      if (o < t) --t;
-      target = &entries_[t];
-    } else if (target == nullptr) {
+    target = live(lookup(by_mac_, *mac));
+    const auto ip_only = ip ? live(lookup(by_ip_only_, *ip)) : std::nullopt;
+    if (target && ip_only && *target != *ip_only) {
+      Entry& t = entries_.at(*target);
+      const Entry& o = entries_.at(*ip_only);
+      const std::optional<std::string> kept_ip = t.machine.ip;
+      t.machine = fold(t.machine, o.machine);
+      t.first_heard = std::min(t.first_heard, o.first_heard);
+      if (!t.last_report || (o.last_report && *o.last_report > *t.last_report)) t.last_report = o.last_report;
+      drop_entry(*ip_only);
+      index_ip(*target, kept_ip);
+    } else if (!target) {
       target = ip_only;
     }
   } else {
-    target = find_if([&](const Entry& e) { return e.machine.ip == ip; });
+    target = live(lookup(by_ip_only_, *ip));
+    if (!target) {
+      target = live(lookup(by_ip_, *ip));
+      if (target && entries_.at(*target).machine.ip != ip) target.reset();
+    }
   }
 
   std::vector<FindEvent> events;
-  const bool is_new = target == nullptr;
-  if (is_new) {
-    entries_.push_back(Entry{});
-    target = &entries_.back();
-    target->machine.first_seen = now;
-  }
-  Machine& m = target->machine;
+  const bool is_new = !target;
+  if (is_new) target = add_entry(now, wall);
+  Entry& e = entries_.at(*target);
+  Machine& m = e.machine;
   const Machine before = m;
-  take(m.ip, s.ip);
-  if (mac) m.mac = s.mac;
+  // A usable address replaces the known one; "no address" does not.
+  if (ip) m.ip = s.ip;
+  if (mac) {
+    m.mac = s.mac;
+    by_mac_[*mac] = *target;
+  }
   take(m.model, s.model);
-  take(m.hostname, s.hostname);
+  if (s.hostname && (!s.hostname_is_label || !m.hostname || !e.hostname_from_beacon)) {
+    m.hostname = s.hostname;
+    e.hostname_from_beacon = !s.hostname_is_label;
+  }
   take(m.platform, s.platform);
   take(m.corvd_status, s.corvd_status);
   take(m.uptime_s, s.uptime_s);
   take(m.api_port, s.api_port);
-  m.last_seen = now;
+  m.last_seen = wall;
   m.channels = static_cast<std::uint8_t>(m.channels | static_cast<std::uint8_t>(s.channel));
+  e.last_heard = now;
+  index_ip(*target, before.ip);
 
   if (is_new) {
-    events.push_back(FindEvent{FindEvent::Kind::appeared, now, m, Field::ip, {}, {}});
+    events.push_back(FindEvent{FindEvent::Kind::appeared, wall, m, Field::ip, {}, {}});
   } else {
     for (Field f : {Field::ip, Field::model, Field::hostname, Field::corvd_status}) {
       const auto& old_value = *field_of(before, f);
       const auto& new_value = *field_of(m, f);
       if (old_value && new_value && *old_value != *new_value)
-        events.push_back(FindEvent{FindEvent::Kind::changed, now, m, f, old_value, new_value});
+        events.push_back(FindEvent{FindEvent::Kind::changed, wall, m, f, old_value, new_value});
     }
   }
-  if (s.channel == Channel::report && (!target->last_announced || now - *target->last_announced >= ANNOUNCE_WINDOW)) {
-    events.push_back(FindEvent{FindEvent::Kind::announced, now, m, Field::ip, {}, {}});
-    target->last_announced = now;
+
+  if (s.channel == Channel::report) {
+    if (!e.last_report || now - *e.last_report >= BURST_GAP) {
+      e.burst_lines = 1;
+      start_burst(e, *target, now, wall, false);
+    } else if (++e.burst_lines > LINES_PER_BURST) {
+      // A burst sends its report line five times: a sixth is a second
+      // burst right behind the first (a press during a periodic burst).
+      e.burst_lines = 1;
+      start_burst(e, *target, now, wall, true);
+    }
+    e.last_report = now;
+  }
+  if (s.uptime_s) {
+    if (s.channel == Channel::beacon && e.pending && !e.pending->now) e.pending->now = s.uptime_s;
+    e.uptime_before = e.uptime;
+    e.uptime = Uptime{*s.uptime_s, now};
   }
   return events;
 }
 
-std::vector<FindEvent> MachineTable::expire(WallTime now, std::chrono::milliseconds gone_after) {
+void MachineTable::start_burst(Entry& e, Id id, Instant now, WallTime wall, bool extra) {
+  Burst b{now, wall, false, e.uptime, std::nullopt};
+  // The datagrams of one send cycle travel on three sockets and may be
+  // read in any order: a beacon heard just now belongs to this burst.
+  if (e.uptime && now - e.uptime->at < milliseconds{500}) {
+    b.now = e.uptime->seconds;
+    b.before = e.uptime_before;
+  }
+
+  auto fits = [&](Instant from, milliseconds period) {
+    const auto gap = since(now, from);
+    const auto k = std::max<std::int64_t>(1, (gap + period / 2) / period);
+    return std::chrono::abs(gap - period * k) <= tolerance(period);
+  };
+  if (extra) {
+    b.off_schedule = true;
+  } else if (!e.anchor) {
+    // The first burst heard. A machine heard for long without one bursts
+    // only on demand; otherwise this is taken for its schedule.
+    if (now - e.first_heard >= QUIET_MACHINE) b.off_schedule = true;
+    else e.anchor = now;
+  } else if (e.period) {
+    if (fits(*e.anchor, *e.period)) {
+      e.anchor = now;
+    } else if (e.off_burst && fits(*e.off_burst, *e.period)) {
+      // The schedule moved (its service restarted): the earlier burst off
+      // the old schedule was told, this one follows the new one.
+      e.anchor = now;
+    } else {
+      b.off_schedule = true;
+      e.off_burst = now;
+    }
+  } else {
+    const milliseconds gap = since(now, *e.anchor);
+    if (gap >= QUIET_MACHINE) {
+      b.off_schedule = true;
+      e.off_burst = now;
+    } else {
+      // Learning: two equal gaps in a row make the period.
+      if (e.candidate && std::chrono::abs(gap - *e.candidate) <= tolerance(*e.candidate)) e.period = e.candidate;
+      e.candidate = gap;
+      e.anchor = now;
+    }
+  }
+  e.pending = b;
+  bursts_.emplace_back(now + SETTLE, id);
+}
+
+std::optional<FindEvent> MachineTable::judge(Entry& e) {
+  const Burst b = *e.pending;
+  e.pending.reset();
+  bool started = false;
+  if (b.now) {
+    // Started since it was last heard: its uptime is less than it would be
+    // had it kept running, or (first uptime heard) less than the time it has
+    // been known.
+    const auto known_for = std::chrono::duration_cast<std::chrono::seconds>(b.at - e.first_heard).count();
+    if (b.before) {
+      const auto kept = std::chrono::duration_cast<std::chrono::seconds>(b.at - b.before->at).count();
+      started = *b.now + 2 < b.before->seconds + static_cast<std::uint64_t>(kept);
+    } else {
+      started = *b.now + 2 < static_cast<std::uint64_t>(known_for);
+    }
+  }
+  if (started) {
+    // A start begins a new schedule with the same period.
+    e.anchor = b.at;
+    e.off_burst.reset();
+  }
+  if (!started && !b.off_schedule) return std::nullopt;
+  FindEvent event{FindEvent::Kind::announced, b.wall, e.machine, Field::ip, {}, {}};
+  event.cause = started ? Cause::started : Cause::off_schedule;
+  event.cause_certain = b.now.has_value();
+  return event;
+}
+
+std::vector<FindEvent> MachineTable::settle(Instant now, WallTime) {
   std::vector<FindEvent> events;
-  std::erase_if(entries_, [&](const Entry& e) {
-    if (now - e.machine.last_seen < gone_after) return false;
-    events.push_back(FindEvent{FindEvent::Kind::gone, now, e.machine, Field::ip, {}, {}});
-    return true;
-  });
+  while (!bursts_.empty() && bursts_.front().first <= now) {
+    const Id id = bursts_.front().second;
+    bursts_.pop_front();
+    const auto it = entries_.find(id);
+    if (it == entries_.end() || !it->second.pending || it->second.pending->at + SETTLE > now) continue;
+    if (auto e = judge(it->second)) events.push_back(std::move(*e));
+  }
+  return events;
+}
+
+std::vector<FindEvent> MachineTable::expire(Instant now, WallTime wall, milliseconds gone_after) {
+  std::vector<FindEvent> events;
+  std::vector<Id> gone;
+  for (const auto& [id, e] : entries_) {
+    if (now - e.last_heard < gone_after) continue;
+    FindEvent event{FindEvent::Kind::gone, wall, e.machine, Field::ip, {}, {}};
+    event.silent = std::chrono::duration_cast<std::chrono::seconds>(now - e.last_heard);
+    events.push_back(std::move(event));
+    gone.push_back(id);
+  }
+  for (Id id : gone) drop_entry(id);
   return events;
 }
 
 std::optional<Machine> MachineTable::find(const Machine& like) const {
-  const auto mac = mac_key(like.mac);
-  const auto ip = ip_key(like.ip);
-  for (const Entry& e : entries_)
-    if (mac && mac_key(e.machine.mac) == mac) return e.machine;
-  for (const Entry& e : entries_)
-    if (ip && e.machine.ip == ip) return e.machine;
+  if (const auto mac = mac_key(like.mac))
+    if (const auto id = lookup(by_mac_, *mac); id && entries_.contains(*id)) return entries_.at(*id).machine;
+  if (const auto ip = ip_key(like.ip))
+    if (const auto id = lookup(by_ip_, *ip); id && entries_.contains(*id)) return entries_.at(*id).machine;
   return std::nullopt;
+}
+
+bool MachineTable::incomplete(const Machine& m) {
+  return !m.ip || !m.mac || !m.model || !m.hostname || !m.platform || !m.corvd_status || !m.api_port;
 }
 
 std::vector<Machine> MachineTable::sorted() const {
   std::vector<Machine> machines;
   machines.reserve(entries_.size());
-  for (const Entry& e : entries_) machines.push_back(e.machine);
+  for (const auto& [id, e] : entries_) machines.push_back(e.machine);
   auto key = [](const Machine& m) {
     const auto quad = m.ip ? parse_dotted_quad(*m.ip) : std::nullopt;
-    return std::make_tuple(!quad.has_value(), quad.value_or(0), m.ip.value_or(""), m.mac.value_or(""));
+    return std::make_tuple(!quad.has_value(), quad.value_or(0), m.ip.value_or(""), m.mac.value_or(""),
+                           m.first_seen);
   };
-  std::stable_sort(machines.begin(), machines.end(),
-                   [&](const Machine& a, const Machine& b) { return key(a) < key(b); });
+  std::sort(machines.begin(), machines.end(), [&](const Machine& a, const Machine& b) { return key(a) < key(b); });
   return machines;
 }
 

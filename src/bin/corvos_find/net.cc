@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -9,11 +10,12 @@
 namespace corvos::find {
 namespace {
 
-// What one farm burst can put in the queue at once: a few hundred boards
-// each sending a report line, a beacon and an announcement in the same
-// 200 ms, plus two replies per probe. The kernel caps SO_RCVBUF at
-// rmem_max; SO_RCVBUFFORCE passes the cap when we may.
-constexpr int RECEIVE_BUFFER_BYTES = 4 << 20;
+// What a farm can put in one queue at once: the answers of thousands of
+// boards to one query (two datagrams each, about 1 KiB of kernel memory per
+// small datagram), or their bursts. The kernel caps SO_RCVBUF at rmem_max
+// (about 416 KiB of queue by default: some 500 datagrams); SO_RCVBUFFORCE
+// passes the cap when we may.
+constexpr int RECEIVE_BUFFER_BYTES = 16 << 20;
 
 Status set_option(int fd, int level, int name, int value) {
   if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return Error::from_errno(errno);
@@ -27,7 +29,7 @@ void enlarge_receive_buffer(int fd) {
 
 }  // namespace
 
-Result<UdpSocket> open_listener(std::uint16_t port) {
+Result<UdpSocket> open_listener(std::uint16_t port, std::uint32_t address) {
   auto socket = UdpSocket::open();
   if (!socket) return socket.error();
   const int fd = socket.value().fd();
@@ -35,7 +37,7 @@ Result<UdpSocket> open_listener(std::uint16_t port) {
   if (auto s = set_option(fd, SOL_SOCKET, SO_REUSEPORT, 1); !s) return s.error();
   if (auto s = socket.value().set_packet_info(true); !s) return s.error();
   enlarge_receive_buffer(fd);
-  if (auto s = socket.value().bind(Ipv4Endpoint{0, port}); !s) return s.error();
+  if (auto s = socket.value().bind(Ipv4Endpoint{address, port}); !s) return s.error();
   if (auto s = socket.value().set_nonblocking(); !s) return s.error();
   return socket;
 }
@@ -59,6 +61,15 @@ Result<UdpSocket> open_probe_socket() {
   if (auto s = socket.value().set_broadcast(true); !s) return s.error();
   if (auto s = socket.value().set_nonblocking(); !s) return s.error();
   return socket;
+}
+
+std::optional<std::uint32_t> receive_drops(const UdpSocket& socket) {
+  std::uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t length = sizeof info;
+  if (::getsockopt(socket.fd(), SOL_SOCKET, SO_MEMINFO, info, &length) != 0 ||
+      length <= SK_MEMINFO_DROPS * sizeof info[0])
+    return std::nullopt;
+  return info[SK_MEMINFO_DROPS];
 }
 
 }  // namespace corvos::find

@@ -69,9 +69,11 @@ std::string machine_labels(const Machine& m) {
 
 }  // namespace
 
-// Every announcement, as the table reports them: a report line that is not
-// one of a burst just heard. A start or a periodic burst reads the same.
-bool is_button_press(const FindEvent& event) { return event.kind == FindEvent::Kind::announced; }
+// A burst off the machine's schedule that was not a start: a press of its
+// recovery button (or a restart of the service that kept the uptime).
+bool is_button_press(const FindEvent& event) {
+  return event.kind == FindEvent::Kind::announced && event.cause == Cause::off_schedule;
+}
 
 void EventLog::add(const FindEvent& event) {
   entries_.push_back(Entry{++last_, event});

@@ -28,8 +28,8 @@ struct FinderCounters {
   std::optional<WallTime> last_probe;
 };
 
-// Whether an event is a machine's button press: its report line arrived
-// outside its burst schedule.
+// Whether an event is a machine's button press: a burst off its schedule
+// that was not a start.
 bool is_button_press(const FindEvent& event);
 
 // The recent --watch events, numbered from 1, for the page's event list.

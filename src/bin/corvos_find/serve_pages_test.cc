@@ -84,17 +84,36 @@ TEST(ServePages, MetricsCountByStateAndModelAndEscapeLabels) {
 }
 
 TEST(ServePages, LiveFeedGivesTheEventsAfterANumberAndMachinesWhenTheyMoved) {
+  // A board heard on its schedule, then restarted (its uptime went back),
+  // then its button pressed: only the press is one.
   MachineTable table;
-  Sighting s;
-  s.channel = Channel::report;
-  s.ip = "192.0.2.10";
-  s.mac = "02:00:00:00:00:01";
   EventLog log;
-  for (const FindEvent& e : table.merge(s, T0)) log.add(e);
-  for (const FindEvent& e : table.merge(s, T0 + 10s)) log.add(e);
-  ASSERT_EQ(log.last(), 3u);  // appeared, announced, announced
+  const Instant S0 = Instant{} + std::chrono::hours(1000);
+  auto settle = [&](WallTime at) {
+    for (const FindEvent& e : table.settle(S0 + (at - T0) + MachineTable::SETTLE, at)) log.add(e);
+  };
+  auto burst = [&](WallTime at, WallTime boot) {
+    for (int i = 0; i < MachineTable::LINES_PER_BURST; ++i) {
+      const WallTime t = at + i * 200ms;
+      Sighting s;
+      s.channel = Channel::report;
+      s.ip = "192.0.2.10";
+      s.mac = "02:00:00:00:00:01";
+      for (const FindEvent& e : table.merge(s, S0 + (t - T0), t)) log.add(e);
+      s.channel = Channel::beacon;
+      s.uptime_s = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(t - boot).count());
+      for (const FindEvent& e : table.merge(s, S0 + (t - T0), t)) log.add(e);
+    }
+    settle(at);
+  };
+  WallTime at = T0;
+  for (int i = 0; i < 4; ++i, at += 61s) burst(at, T0 - 3600s);
+  const WallTime boot = at + 10s;
+  burst(at + 30s, boot);
+  burst(at + 30s + 61s + 25s, boot);
+  ASSERT_EQ(log.last(), 3u);  // appeared, announced (started), announced (off schedule)
   const FinderCounters counters;
-  const ServeView view{table, log, counters, T0 + 11s};
+  const ServeView view{table, log, counters, at + 120s};
 
   auto get = [&](std::string query) {
     const http::Response r = serve(http::Request{"GET", "/live.json", std::move(query)}, view);
@@ -105,6 +124,9 @@ TEST(ServePages, LiveFeedGivesTheEventsAfterANumberAndMachinesWhenTheyMoved) {
   EXPECT_EQ(all["last"], 3);
   ASSERT_EQ(all["events"].size(), 3u);
   EXPECT_EQ(all["events"][0]["event"]["event"], "appeared");
+  EXPECT_EQ(all["events"][1]["event"]["cause"], "started");
+  EXPECT_EQ(all["events"][1]["press"], false);
+  EXPECT_EQ(all["events"][2]["event"]["cause"], "off schedule");
   EXPECT_EQ(all["events"][2]["press"], true);
   EXPECT_EQ(all["machines"].size(), 1u);
   const auto tail = get("since=2");

@@ -227,6 +227,15 @@ const char* field_label(Field f) {
   return "address";
 }
 
+const char* cause_name(Cause c) { return c == Cause::started ? "started" : "off schedule"; }
+
+std::string cause_text(const FindEvent& e) {
+  if (e.cause == Cause::started) return "started (its uptime says it started since it was last heard)";
+  if (!e.cause_certain)
+    return "off schedule (a button press, a restart or a start: no uptime came with the burst to tell)";
+  return "off schedule (a button press, or a service restart that kept the uptime)";
+}
+
 std::string paint(std::string_view text, std::string_view colour, bool on) {
   if (!on) return std::string(text);
   return std::string(colour) + std::string(text) + std::string(RESET);
@@ -455,13 +464,10 @@ std::string event_line(const FindEvent& e, bool colour) {
              " -> " + shown(e.new_value);
       break;
     case FindEvent::Kind::announced:
-      out += paint("announced itself", YELLOW, colour) +
-             ": its report line arrived, as a press of its recovery button sends it "
-             "(its start and its periodic bursts send it too)";
+      out += paint("announced itself", YELLOW, colour) + ": " + cause_text(e);
       break;
     case FindEvent::Kind::gone: {
-      const auto silent = std::chrono::duration_cast<std::chrono::seconds>(e.time - m.last_seen).count();
-      out += paint("gone", RED, colour) + ": not heard for " + std::to_string(silent) + " s";
+      out += paint("gone", RED, colour) + ": not heard for " + std::to_string(e.silent.count()) + " s";
       break;
     }
   }
@@ -479,6 +485,12 @@ std::string event_json_line(const FindEvent& e) {
     out += field_name(e.field);
     out += "\",\"old\":" + (e.old_value ? json_string(*e.old_value) : "null");
     out += ",\"new\":" + (e.new_value ? json_string(*e.new_value) : "null") + ",";
+  }
+  if (e.kind == FindEvent::Kind::announced) {
+    out += "\"cause\":\"";
+    out += cause_name(e.cause);
+    out += "\",\"cause_certain\":";
+    out += e.cause_certain ? "true," : "false,";
   }
   append_machine_members(out, e.machine);
   out += "}\n";

@@ -85,7 +85,8 @@ std::string csv_row(const Machine& machine, const std::vector<Column>& columns =
 std::string event_line(const FindEvent& event, bool colour);
 // A --watch event as a JSON object with the machine's keys (as json_line),
 // "event" (appeared, changed, announced, gone) and "time"; for changed also
-// "field", "old" and "new".
+// "field", "old" and "new"; for announced also "cause" ("started" or "off
+// schedule") and "cause_certain" (false when no uptime came with the burst).
 std::string event_json_line(const FindEvent& event);
 
 // Helpers the writers share, exposed for their tests.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <tuple>
 
 #include "bin/corvos_find/terminal_text.h"
 
@@ -456,6 +457,11 @@ TEST(WatchLines, EachEventSaysWhatHappenedToWhichMachine) {
   FindEvent changed{FindEvent::Kind::changed, T0, all[0], Field::corvd_status, "alive", "dead"};
   FindEvent announced{FindEvent::Kind::announced, T0, all[0], Field::ip, {}, {}};
   FindEvent gone{FindEvent::Kind::gone, T0 + 180s, all[0], Field::ip, {}, {}};
+  gone.silent = 178s;
+  FindEvent started = announced;
+  started.cause = Cause::started;
+  FindEvent unsure = announced;
+  unsure.cause_certain = false;
 
   const std::string a = event_line(appeared, false);
   EXPECT_NE(a.find("  192.0.2.10       02:AB:CD:EF:00:02  appeared: Antminer S9, host \\e[2Jevil\\e]0;pwned\\x07, "
@@ -465,9 +471,19 @@ TEST(WatchLines, EachEventSaysWhatHappenedToWhichMachine) {
   EXPECT_EQ(a.find('\x1b'), std::string::npos);
   EXPECT_NE(event_line(changed, false).find("192.0.2.9        02:AB:CD:EF:00:01  corvd changed: alive -> dead\n"),
             std::string::npos);
-  EXPECT_NE(event_line(announced, false).find("announced itself: its report line arrived, as a press of its "
-                                               "recovery button sends it"),
+  EXPECT_NE(event_line(announced, false).find("announced itself: off schedule (a button press, or a service "
+                                               "restart that kept the uptime)\n"),
             std::string::npos);
+  EXPECT_NE(event_line(started, false).find("announced itself: started ("), std::string::npos);
+  EXPECT_NE(event_line(unsure, false).find("off schedule (a button press, a restart or a start: no uptime came"),
+            std::string::npos);
+  for (const auto& [event, cause, certain] :
+       {std::tuple{announced, "off schedule", true}, {started, "started", true}, {unsure, "off schedule", false}}) {
+    const auto e = nlohmann::json::parse(event_json_line(event));
+    EXPECT_EQ(e["event"], "announced");
+    EXPECT_EQ(e["cause"], cause);
+    EXPECT_EQ(e["cause_certain"], certain);
+  }
   EXPECT_NE(event_line(gone, false).find("gone: not heard for 178 s\n"), std::string::npos);
 
   const auto j = nlohmann::json::parse(event_json_line(changed));
@@ -480,6 +496,7 @@ TEST(WatchLines, EachEventSaysWhatHappenedToWhichMachine) {
   const auto g = nlohmann::json::parse(event_json_line(gone));
   EXPECT_EQ(g["event"], "gone");
   EXPECT_FALSE(g.contains("field"));
+  EXPECT_FALSE(g.contains("cause"));
   EXPECT_EQ(nlohmann::json::parse(event_json_line(appeared))["hostname"], "\x1b[2Jevil\x1b]0;pwned\x07");
 }
 

@@ -129,7 +129,9 @@ function applyMachines(machines) {
 function eventText(e) {
   const name = e.hostname || e.ip || e.mac || "?";
   switch (e.event) {
-    case "announced": return name + ": button pressed (" + (e.ip || "no address") + ", " + (e.mac || "no MAC") + ")";
+    case "announced":
+      return name + ": " + (e.cause === "started" ? "started" : "button pressed") +
+        " (" + (e.ip || "no address") + ", " + (e.mac || "no MAC") + ")";
     case "appeared": return name + " appeared (" + (e.ip || "no address") + ")";
     case "gone": return name + " is gone (" + (e.ip || "no address") + ")";
     case "changed": return name + ": " + e.field + " " + (e.old ?? "-") + " → " + (e.new ?? "-");

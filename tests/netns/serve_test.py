@@ -26,6 +26,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -44,25 +45,6 @@ PORT = 9477
 BASE = f"http://127.0.0.1:{PORT}"
 CLONE_NEWNET = 0x40000000
 HOSTILE_NAMES = ["<img src=x onerror=alert(1)>", "</script><script>alert(2)</script>"]
-
-# A stand-in for a board whose host name is markup: its beacon, broadcast
-# twice a second (the daemon's mDNS label of such a name is sanitized, and
-# the finder keeps the freshest host name of either).
-BEACON_SENDER = r"""
-import json, socket, sys, time
-ip, mac, host = sys.argv[1:4]
-beacon = json.dumps({"corvd_status": "alive", "firmware": "CORV_OS", "hostname": host, "ip": ip, "mac": mac,
-                     "model": "Antminer S19", "platform": "am3-bb", "service": "corvos-discovery", "ts": 1,
-                     "uptime_s": 5}, separators=(",", ":"), sort_keys=True)
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
-for i in range(600):
-    s.sendto(beacon.encode(), ("255.255.255.255", 14237))
-    if i == 0:
-        print("sending", flush=True)
-    time.sleep(0.5)
-"""
-
 
 class Segment(find_test.Segment):
     def __init__(self, ctx):
@@ -158,45 +140,49 @@ def page_rows(driver):
 
 def case_page(ctx):
     """The page lists every board, a board started later appears without a
-    reload, a button press lights its row and the event list, a dead corvd
-    stands out, and hostile host names are only text."""
+    reload, a button press (and no periodic burst) lights its row and the
+    event list, a dead corvd stands out, and hostile host names are only
+    text."""
     with Segment(ctx) as seg:
         specs = [("192.0.2.11", "02:F1:00:00:01:11", "s19jpro", "rig-11", True),
-                 ("192.0.2.12", "02:F1:00:00:01:12", "Antminer L7", "rig-12", False)]
-        standins = [("192.0.2.13", "02:F1:00:00:01:13", HOSTILE_NAMES[0]),
-                    ("192.0.2.14", "02:F1:00:00:01:14", HOSTILE_NAMES[1])]
-        # The finder runs before the boards start: with a long interval
-        # their start-up burst carries their columns, and no periodic burst
-        # comes during the case.
-        boards = []
-        for address, mac, model, host, corvd in specs:
-            b = seg.board(address, mac, model, host)
-            b.write("gpio/gpio17/value", "1\n")
-            boards.append((b, corvd))
+                 ("192.0.2.12", "02:F1:00:00:01:12", "Antminer L7", "rig-12", False),
+                 ("192.0.2.13", "02:F1:00:00:01:13", "Antminer S19", HOSTILE_NAMES[0], True),
+                 ("192.0.2.14", "02:F1:00:00:01:14", "Antminer S19", HOSTILE_NAMES[1], True)]
+        # The finder runs before the boards start. The pressed board bursts
+        # every ~5 s (4 s and the burst's own second), so that the finder
+        # learns its cadence; the others only at their start.
+        boards = [(seg.board(address, mac, model, host), corvd) for address, mac, model, host, corvd in specs]
         pressed = seg.boards[0]
+        pressed.write("gpio/gpio17/value", "1\n")
         with inside(seg.op), tempfile.TemporaryDirectory() as tmp:
             finder = Finder(seg)
+            bursts = seg.helper(find_test.BURST_LISTENER)
+            check(bursts.stdout.readline().strip() == b"ready", "the burst listener did not start")
+            starts = []
+            threading.Thread(target=lambda: [starts.append(line.decode().split()) for line in bursts.stdout],
+                             daemon=True).start()
             for b, corvd in boards:
-                b.start(["--interval-seconds", "600", "--button-gpio", "17"], corvd=corvd)
+                interval = ["--interval-seconds", "4", "--button-gpio", "17"] if b is pressed else \
+                    ["--interval-seconds", "600"]
+                b.start(interval, corvd=corvd)
             for b, _ in boards:
                 b.wait_listening()
-            for address, mac, host in standins:
-                seg.board(address, mac).run(sys.executable, "-c", BEACON_SENDER, address, mac, host)
-            got = wait_machines(finder, [s[1] for s in specs + standins], 30)
-            names = {m["hostname"] for m in got.values()}
-            check(set(HOSTILE_NAMES) <= names, f"the hostile names did not reach the finder as they are: {names}")
+            wait_machines(finder, [s[1] for s in specs], 30)
+            # The beacon's host name wins over the daemon's mDNS label,
+            # which is made from it with the markup left out.
+            got = wait_until(lambda: set(HOSTILE_NAMES) <= {m["hostname"] for m in finder.machines()}, 30, step=0.2)
+            check(got, f"the hostile names did not reach the finder as they are: {finder.get('/machines.json')}")
             driver = browser(tmp)
             try:
                 driver.get(BASE + "/")
                 rows = wait_until(lambda: len(page_rows(driver)) == 4 and page_rows(driver), 20, step=0.1)
                 check(rows, f"the page shows {len(page_rows(driver))} rows, not 4")
-                for address, mac, model, host, corvd in specs + [(*t[:2], None, t[2], True) for t in standins]:
+                for address, mac, model, host, corvd in specs:
                     r = rows[mac]
                     check(r["cells"][0] == address and r["link"] == f"http://{address}/", f"{mac}: address {r}")
                     check(r["cells"][3] == host, f"{mac}: host name shown as {r['cells'][3]!r}, want {host!r}")
                     check(("dead" in r["classes"]) == (not corvd), f"{mac}: classes {r['classes']!r}")
-                    if model:  # a daemon: its API port from its announcement
-                        check(r["cells"][7] == "8080", f"{mac}: API port cell {r['cells'][7]!r}")
+                    check(r["cells"][7] == "8080", f"{mac}: API port cell {r['cells'][7]!r}")
                 injected = driver.execute_script(
                     "return [document.images.length, document.scripts.length, typeof window.alert]")
                 check(injected == [0, 1, "function"], f"markup from a host name ran: images, scripts = {injected}")
@@ -207,14 +193,26 @@ def case_page(ctx):
                       "a board started while the page was open did not appear")
 
                 def presses():
-                    return [item for item in driver.execute_script(
+                    return driver.execute_script(
                         "return Array.from(document.querySelectorAll('#events li.press')).map(li => li.textContent)")
-                        if item.startswith("rig-11") or "rig-11:" in item]
 
-                before = len(presses())
+                def mine():
+                    return [float(t) for t, ip in list(starts) if ip == pressed.address]
+
+                # Enough of the pressed board's bursts for its cadence to be
+                # learnt (three) and judged; the page has shown what their
+                # judgement said. The press comes half a period after one.
+                check(wait_until(lambda: len(mine()) >= 4, 60), f"the pressed board burst {len(mine())} times")
+                seen = len(mine())
+                check(wait_until(lambda: len(mine()) > seen, 15), "the pressed board's bursts stopped")
+                wait_until(lambda: time.monotonic() >= mine()[-1] + 2.5, 10)
+                check(not presses() and "pressed" not in page_rows(driver)[pressed.mac]["classes"],
+                      f"lit before the press: {presses()}, {page_rows(driver)[pressed.mac]}")
                 pressed.write("gpio/gpio17/value", "0\n")
-                check(wait_until(lambda: len(presses()) > before, 20, step=0.1),
-                      f"the button press is not in the event list: {presses()}")
+                check(wait_until(lambda: presses(), 20, step=0.1), "the button press is not in the event list")
+                check(len(presses()) == 1 and presses()[0].endswith("rig-11: button pressed (192.0.2.11, "
+                                                                    "02:F1:00:00:01:11)"),
+                      f"the event list's presses: {presses()}")
                 check("pressed" in page_rows(driver)[pressed.mac]["classes"], "the button press did not light its row")
 
                 # Filter and sort as an operator would.

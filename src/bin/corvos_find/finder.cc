@@ -372,7 +372,6 @@ void Run::emit(const std::vector<FindEvent>& events) {
     const bool appeared = e.kind == FindEvent::Kind::appeared;
     if (appeared) found_any_ = true;
     if (options_.watch) pending_.push_back(Pending{appeared ? now + APPEAR_SETTLE : now, e});
-    if (server_) served_events_.add(e);
   }
 }
 
@@ -414,6 +413,7 @@ void Run::flush(Steady::time_point now, bool all) {
     pending_.pop_front();
     if (e.kind == FindEvent::Kind::appeared || e.kind == FindEvent::Kind::announced)
       if (auto m = table_.find(e.machine)) e.machine = std::move(*m);
+    if (server_) served_events_.add(e);  // the page's event list, as printed
     out(options_.format == OutputFormat::json ? event_json_line(e) : event_line(e, colour_));
   }
 }

@@ -7,9 +7,12 @@ BUILD_PACKAGES=(cmake g++ make nlohmann-json3-dev libcli11-dev)
 
 # To build and run every test (and build the benchmarks). busybox-static,
 # util-linux (setpriv, unshare) and systemd (systemd-analyze) for the
-# packaging tests, mandoc for the manual page's lint.
+# packaging tests, mandoc for the manual page's lint; chromium, its driver,
+# python3-selenium and prometheus for corvos-find --serve's tests (a real
+# browser on the page, a real Prometheus on its targets and metrics).
 TEST_PACKAGES=(libgtest-dev libbenchmark-dev python3 python3-dnspython iproute2
-  busybox-static util-linux systemd mandoc)
+  busybox-static util-linux systemd mandoc
+  chromium chromium-driver python3-selenium prometheus)
 
 # To build the static binaries for the boards and smoke-test them under
 # qemu-user in network namespaces (scripts/build-board.sh), per architecture.

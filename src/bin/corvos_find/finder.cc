@@ -11,13 +11,17 @@
 #include <csignal>
 #include <cstdlib>
 #include <deque>
+#include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <unordered_set>
 #include <vector>
 
+#include "bin/corvos_find/http_server.h"
 #include "bin/corvos_find/machine_table.h"
 #include "bin/corvos_find/net.h"
+#include "bin/corvos_find/serve_pages.h"
 #include "bin/corvos_find/terminal_text.h"
 #include "bin/corvos_find/writers.h"
 #include "discovery/wire.h"
@@ -184,6 +188,16 @@ class Run {
   std::size_t queries_sent_ = 0;
   std::optional<Steady::time_point> stop_deadline_;  // the output's grace after a stop signal
   bool output_abandoned_ = false;
+  // --serve: the HTTP server, run from this loop, and what it shows besides
+  // the table.
+  std::optional<http::Server> server_;
+  EventLog served_events_;
+  std::uint64_t probes_ = 0;
+  std::optional<WallTime> last_probe_;
+  http::Response answer(const http::Request& request) const {
+    const FinderCounters counters{heard_, skipped_, malformed_, probes_, last_probe_};
+    return serve(request, ServeView{table_, served_events_, counters, std::chrono::system_clock::now()});
+  }
   struct Pending {
     Steady::time_point due;
     FindEvent event;
@@ -280,6 +294,15 @@ bool Run::set_up() {
     warn("no socket to listen on");
     return false;
   }
+  if (options_.serve) {
+    auto server = http::Server::listen(*options_.serve);
+    if (!server) {
+      warn("cannot serve HTTP on " + options_.serve->to_string() + ": " + server.error().text);
+      return false;
+    }
+    server_.emplace(std::move(server.value()));
+    warn("serving http://" + server_->local().to_string() + "/");
+  }
 
   int ends[2];
   if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
@@ -331,6 +354,8 @@ void Run::send_queries(bool follow_up) {
     answered_.clear();
     drops_at_round_ = receive_drops(probe_->socket);
   }
+  ++probes_;
+  last_probe_ = std::chrono::system_clock::now();
   for (const ProbeTarget& t : to) {
     SendVia via;
     via.interface_index = t.interface_index;
@@ -388,6 +413,7 @@ void Run::flush(Steady::time_point now, bool all) {
     pending_.pop_front();
     if (e.kind == FindEvent::Kind::appeared || e.kind == FindEvent::Kind::announced)
       if (auto m = table_.find(e.machine)) e.machine = std::move(*m);
+    if (server_) served_events_.add(e);  // the page's event list, as printed
     out(options_.format == OutputFormat::json ? event_json_line(e) : event_line(e, colour_));
   }
 }
@@ -484,6 +510,8 @@ int Run::run() {
   std::vector<pollfd> fds;
   for (const Listener& l : listeners_) fds.push_back(pollfd{l.socket.fd(), POLLIN, 0});
   if (stop_read_) fds.push_back(pollfd{stop_read_.get(), POLLIN, 0});
+  const std::size_t served_at = fds.size();  // the HTTP server's, rebuilt each turn
+  const http::Handler handler = [this](const http::Request& r) { return answer(r); };
 
   // Whatever waits in the sockets is read before the window closes and
   // before anything is declared gone: a process that was not scheduled for
@@ -529,12 +557,18 @@ int Run::run() {
     wake = std::min(wake, next_probe);
     if (!pending_.empty()) wake = std::min(wake, pending_.front().due);
     if (auto due = table_.next_settle()) wake = std::min(wake, *due);
+    fds.resize(served_at);
+    if (server_) {
+      server_->add_poll_fds(fds);
+      if (auto d = server_->next_deadline()) wake = std::min(wake, *d);
+    }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
     const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(wait, 0, 60000)));
     if (n < 0 && errno != EINTR) {
       warn("poll failed: " + Error::from_errno(errno).text);
       break;
     }
+    if (server_) server_->service(std::span(fds).subspan(served_at), handler, Steady::now());
     if (n <= 0) continue;
     for (std::size_t i = 0; i < listeners_.size(); ++i)
       if ((fds[i].revents & (POLLIN | POLLERR)) != 0) drain(listeners_[i]);

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "bin/corvos_find/http_server.h"
+#include "bin/corvos_find/serve_pages.h"
+
 namespace corvos::find {
 namespace {
 
@@ -88,6 +91,16 @@ ParsedFindOptions parse_find_options(const std::vector<std::string>& args) {
                  "With --watch, a machine unheard this long is gone, default 180")
       ->type_name("SECONDS")
       ->check(positive_seconds());
+  std::string serve;
+  auto* serve_option =
+      app.add_option("--serve", serve,
+                     "Run as --watch does and serve the machines over HTTP: a live page, JSON, CSV, "
+                     "Prometheus targets and metrics. ADDRESS defaults to 127.0.0.1, PORT to " +
+                         std::to_string(DEFAULT_SERVE_PORT))
+          ->type_name("[ADDRESS:]PORT")
+          ->expected(0, 1);
+  serve_option->excludes(csv_flag);
+  csv_flag->excludes(serve_option);
   auto* columns_option =
       app.add_option("-o,--columns", column_lists,
                      "The table's or CSV's columns, in order, comma-separated: " + column_names())
@@ -119,6 +132,12 @@ ParsedFindOptions parse_find_options(const std::vector<std::string>& args) {
   if (!interface_name.empty()) options.interface_name = interface_name;
   options.format = json ? OutputFormat::json : csv ? OutputFormat::csv : OutputFormat::table;
   options.probe = !no_probe;
+  if (serve_option->count() > 0) {
+    const std::string where = serve.empty() ? std::to_string(DEFAULT_SERVE_PORT) : serve;
+    options.serve = http::parse_listen_address(where);
+    if (!options.serve) return UsageError{"--serve: not [ADDRESS:]PORT: " + serve};
+    options.watch = true;
+  }
   if (!column_lists.empty()) {
     auto columns = parse_columns(column_lists);
     if (auto* error = std::get_if<UsageError>(&columns)) return *error;

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/udp_socket.h"
 #include "bin/corvos_find/writers.h"
 
 namespace corvos::find {
@@ -22,6 +23,8 @@ struct FindOptions {
   std::chrono::milliseconds gone_after{180000};  // silence before "gone"
   bool probe = true;
   bool verbose = false;
+  // --serve: the address to serve HTTP on (runs as --watch does).
+  std::optional<Ipv4Endpoint> serve;
   // The table's and CSV's columns, in order (-o); nothing: the defaults.
   std::optional<std::vector<Column>> columns;
   bool wide = false;  // never fit the table to the terminal

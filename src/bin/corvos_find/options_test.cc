@@ -19,6 +19,7 @@ std::string describe(const ParsedFindOptions& parsed) {
   if (!o.probe) out += " no-probe";
   if (o.verbose) out += " verbose";
   if (o.interface_name) out += " on " + *o.interface_name;
+  if (o.serve) out += " serve " + o.serve->to_string();
   if (o.columns) {
     out += " columns=";
     for (Column c : *o.columns) out += std::string(column_header(c)) + (c == o.columns->back() ? "" : ",");
@@ -39,6 +40,13 @@ TEST(FindOptions, Table) {
       {{"--watch"}, "run timeout=3000ms watch interval=30000ms gone=180000ms"},
       {{"--watch", "--json", "--interval", "2", "--gone-after", "4.5"},
        "run timeout=3000ms json watch interval=2000ms gone=4500ms"},
+      {{"--serve"}, "run timeout=3000ms watch interval=30000ms gone=180000ms serve 127.0.0.1:9477"},
+      {{"--serve", "0.0.0.0:8080", "--json"},
+       "run timeout=3000ms json watch interval=30000ms gone=180000ms serve 0.0.0.0:8080"},
+      {{"--serve=9000"}, "run timeout=3000ms watch interval=30000ms gone=180000ms serve 127.0.0.1:9000"},
+      {{"--serve", "host:80"}, "error: --serve: not [ADDRESS:]PORT: host:80"},
+      {{"--serve", "70000"}, "error: --serve: not [ADDRESS:]PORT: 70000"},
+      {{"--serve", "--csv"}, "error: --csv excludes --serve"},
       {{"--help"}, "help"},
       {{"-h", "--bogus"}, "help"},
       {{"--version"}, "version"},
@@ -77,8 +85,8 @@ TEST(FindOptions, HelpNamesEveryOptionAndTheExitStatuses) {
   const auto parsed = parse_find_options({"--help"});
   const std::string& help = std::get<ShowText>(parsed).text;
   for (const char* option : {"--timeout", "--interface", "--json", "--csv", "--watch", "--interval", "--gone-after",
-                             "--no-probe", "--verbose", "--version", "--columns", "--wide", "first_seen", "NO_COLOR",
-                             "Exit status: 0"})
+                             "--no-probe", "--verbose", "--serve", "--version", "--columns", "--wide", "first_seen",
+                             "NO_COLOR", "Exit status: 0"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 

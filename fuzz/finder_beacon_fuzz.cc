@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "discovery/beacon.h"
+#include "discovery/mdns_announcement.h"
 #include "finder/sighting.h"
 #include "fuzz_support.h"
 #include "identity_input.h"
@@ -59,7 +60,11 @@ void check_round_trip(std::string_view in) {
   const Decoded decoded = decode_beacon({reinterpret_cast<const std::uint8_t*>(doc.data()), doc.size()});
   const bool texts_valid = valid_utf8(id.hostname) && valid_utf8(id.model) && valid_utf8(id.platform) &&
                            valid_utf8(id.ip) && valid_utf8(id.mac) && valid_utf8(id.corvd_status);
-  if (!texts_valid || doc.size() > MAX_BEACON_DATAGRAM) {
+  // The address, the MAC and the corvd state must have their form, or the
+  // whole beacon is refused.
+  const bool in_form = parse_dotted_quad(id.ip).has_value() && is_mac_text(id.mac) &&
+                       (id.corvd_status == "alive" || id.corvd_status == "dead");
+  if (!texts_valid || !in_form || doc.size() > MAX_BEACON_DATAGRAM) {
     const auto* skipped = std::get_if<Skipped>(&decoded);
     FUZZ_CHECK(skipped && skipped->malformed, doc);
     return;

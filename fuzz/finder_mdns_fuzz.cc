@@ -66,6 +66,14 @@ void check_round_trip(std::string_view in) {
     FUZZ_CHECK(std::holds_alternative<Skipped>(decoded), std::string_view("too long, read anyway"));
     return;
   }
+  // The address, the MAC and the corvd state (as the TXT strings carry
+  // them) must have their form, or the whole announcement is refused.
+  const std::string corvd = cut("corvd=", id.corvd_status);
+  if (!parse_dotted_quad(cut("ip=", id.ip)) || !is_mac_text(cut("mac=", id.mac)) ||
+      (corvd != "alive" && corvd != "dead")) {
+    FUZZ_CHECK(malformed(decoded), std::string_view("a field out of form, read anyway"));
+    return;
+  }
   const auto* s = std::get_if<Sighting>(&decoded);
   if (!s) fail("announcement not read", std::get<Skipped>(decoded).reason);
 

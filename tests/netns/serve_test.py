@@ -144,14 +144,14 @@ def case_page(ctx):
     event list, a dead corvd stands out, and hostile host names are only
     text."""
     with Segment(ctx) as seg:
-        specs = [("192.0.2.11", "02:F1:00:00:01:11", "s19jpro", "rig-11", True),
+        wanted = [("192.0.2.11", "02:F1:00:00:01:11", "s19jpro", "rig-11", True),
                  ("192.0.2.12", "02:F1:00:00:01:12", "Antminer L7", "rig-12", False),
                  ("192.0.2.13", "02:F1:00:00:01:13", "Antminer S19", HOSTILE_NAMES[0], True),
                  ("192.0.2.14", "02:F1:00:00:01:14", "Antminer S19", HOSTILE_NAMES[1], True)]
         # The finder runs before the boards start. The pressed board bursts
         # every ~5 s (4 s and the burst's own second), so that the finder
         # learns its cadence; the others only at their start.
-        boards = [(seg.board(address, mac, model, host), corvd) for address, mac, model, host, corvd in specs]
+        boards = [(seg.board(address, mac, model, host), corvd) for address, mac, model, host, corvd in wanted]
         pressed = seg.boards[0]
         pressed.write("gpio/gpio17/value", "1\n")
         with inside(seg.op), tempfile.TemporaryDirectory() as tmp:
@@ -167,7 +167,7 @@ def case_page(ctx):
                 b.start(interval, corvd=corvd)
             for b, _ in boards:
                 b.wait_listening()
-            wait_machines(finder, [s[1] for s in specs], 30)
+            wait_machines(finder, [s[1] for s in wanted], 30)
             # The beacon's host name wins over the daemon's mDNS label,
             # which is made from it with the markup left out.
             got = wait_until(lambda: set(HOSTILE_NAMES) <= {m["hostname"] for m in finder.machines()}, 30, step=0.2)
@@ -177,7 +177,7 @@ def case_page(ctx):
                 driver.get(BASE + "/")
                 rows = wait_until(lambda: len(page_rows(driver)) == 4 and page_rows(driver), 20, step=0.1)
                 check(rows, f"the page shows {len(page_rows(driver))} rows, not 4")
-                for address, mac, model, host, corvd in specs:
+                for address, mac, model, host, corvd in wanted:
                     r = rows[mac]
                     check(r["cells"][0] == address and r["link"] == f"http://{address}/", f"{mac}: address {r}")
                     check(r["cells"][3] == host, f"{mac}: host name shown as {r['cells'][3]!r}, want {host!r}")
@@ -277,16 +277,16 @@ def case_prometheus(ctx):
     labels, and scrapes the finder's /metrics: the count of machines whose
     corvd is dead is a query away."""
     with Segment(ctx) as seg:
-        specs = [("192.0.2.21", "02:F1:00:00:02:21", "s19jpro", "prom-21", True),
+        wanted = [("192.0.2.21", "02:F1:00:00:02:21", "s19jpro", "prom-21", True),
                  ("192.0.2.22", "02:F1:00:00:02:22", "Antminer L7", "prom-22", False),
                  ("192.0.2.23", "02:F1:00:00:02:23", "Antminer S9", "prom-23", False)]
-        for address, mac, model, host, corvd in specs:
+        for address, mac, model, host, corvd in wanted:
             seg.board(address, mac, model, host)
         with inside(seg.op), tempfile.TemporaryDirectory() as tmp:
             finder = Finder(seg)
-            for b, spec in zip(seg.boards, specs):
-                b.start(["--interval-seconds", "600"], corvd=spec[4]).wait_listening()
-            wait_machines(finder, [s[1] for s in specs], 30)
+            for b, want in zip(seg.boards, wanted):
+                b.start(["--interval-seconds", "600"], corvd=want[4]).wait_listening()
+            wait_machines(finder, [s[1] for s in wanted], 30)
             config = os.path.join(tmp, "prometheus.yml")
             with open(config, "w") as f:
                 f.write(PROMETHEUS_CONFIG.format(port=PORT))
@@ -305,12 +305,12 @@ def case_prometheus(ctx):
                 except (OSError, ValueError, KeyError):
                     return None
                 boards = [t for t in targets if t["labels"].get("job") == "corvos-machines"]
-                return len(boards) == len(specs) and boards
+                return len(boards) == len(wanted) and boards
 
             boards = wait_until(discovered, 60, step=0.5)
             log.seek(0)
-            check(boards, f"Prometheus did not discover the {len(specs)} boards; its log:\n{log.read()[-3000:]}")
-            for address, mac, model, host, corvd in specs:
+            check(boards, f"Prometheus did not discover the {len(wanted)} boards; its log:\n{log.read()[-3000:]}")
+            for address, mac, model, host, corvd in wanted:
                 t = [t for t in boards if t["discoveredLabels"].get("__meta_corvos_mac") == mac]
                 check(t, f"{mac} not among the targets: {boards}")
                 labels = t[0]["labels"]

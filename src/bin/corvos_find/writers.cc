@@ -59,7 +59,7 @@ std::string time_text(WallTime t, bool utc, const char* format) {
 
 std::string local_clock(WallTime t) { return time_text(t, false, "%H:%M:%S"); }
 
-struct ColumnSpec {
+struct ColumnLayout {
   Column column;
   const char* header;    // the table's
   const char* csv_name;  // CSV's, as the JSON key
@@ -73,7 +73,7 @@ struct ColumnSpec {
 // "rig-0042.row"; a longer one is cut before a column is left out only past
 // 32. An address, a MAC, a corvd state, an uptime ("9999d23h"), a port and a
 // time are never cut short of their form.
-constexpr std::array<ColumnSpec, 11> SPECS{{
+constexpr std::array<ColumnLayout, 11> LAYOUTS{{
     {Column::ip, "IP", "ip", 15, 15},
     {Column::mac, "MAC", "mac", 17, 17},
     {Column::model, "MODEL", "model", 32, 12},
@@ -87,7 +87,7 @@ constexpr std::array<ColumnSpec, 11> SPECS{{
     {Column::heard, "HEARD", "channels", 24, 5},
 }};
 
-const ColumnSpec& spec(Column c) { return SPECS[static_cast<std::size_t>(c)]; }
+const ColumnLayout& layout_of(Column c) { return LAYOUTS[static_cast<std::size_t>(c)]; }
 
 // Left out first when a terminal is too narrow: the columns an operator
 // reads least. The channels are a diagnosis; the platform follows from the
@@ -287,21 +287,21 @@ std::string json_string(std::string_view bytes) {
 
 std::optional<Column> column_named(std::string_view name) {
   const std::string lower = ascii_lower(name);
-  for (const ColumnSpec& c : SPECS)
+  for (const ColumnLayout& c : LAYOUTS)
     if (lower == ascii_lower(c.header) || lower == c.csv_name) return c.column;
   return std::nullopt;
 }
 
 std::string column_names() {
   std::string out;
-  for (const ColumnSpec& c : SPECS) {
+  for (const ColumnLayout& c : LAYOUTS) {
     if (!out.empty()) out += ", ";
     out += ascii_lower(c.header);
   }
   return out;
 }
 
-const char* column_header(Column column) { return spec(column).header; }
+const char* column_header(Column column) { return layout_of(column).header; }
 
 const std::vector<Column>& default_table_columns() {
   static const std::vector<Column> columns{Column::ip,       Column::mac,   Column::model,
@@ -313,14 +313,14 @@ const std::vector<Column>& default_table_columns() {
 const std::vector<Column>& all_columns() {
   static const std::vector<Column> columns = [] {
     std::vector<Column> all;
-    for (const ColumnSpec& c : SPECS) all.push_back(c.column);
+    for (const ColumnLayout& c : LAYOUTS) all.push_back(c.column);
     return all;
   }();
   return columns;
 }
 
 FormattedTable format_table(const std::vector<Machine>& machines, const TableStyle& style) {
-  constexpr std::size_t N = SPECS.size();
+  constexpr std::size_t N = LAYOUTS.size();
   const bool chosen = style.columns.has_value();
   std::vector<Column> columns = chosen ? *style.columns : default_table_columns();
 
@@ -329,7 +329,7 @@ FormattedTable format_table(const std::vector<Machine>& machines, const TableSty
   std::array<std::size_t, N> natural{};
   for (Column c : columns) {
     const auto i = static_cast<std::size_t>(c);
-    rows[0][i] = spec(c).header;
+    rows[0][i] = layout_of(c).header;
     for (std::size_t r = 0; r < machines.size(); ++r) rows[r + 1][i] = table_cell(machines[r], c);
     for (const auto& row : rows) natural[i] = std::max(natural[i], display_width(row[i]));
   }
@@ -363,12 +363,12 @@ FormattedTable format_table(const std::vector<Machine>& machines, const TableSty
       if (note) result.left_out.push_back(c);
     };
 
-    const auto longest = [](Column c) { return spec(c).longest; };
-    const auto readable = [](Column c) { return spec(c).readable; };
+    const auto longest = [](Column c) { return layout_of(c).longest; };
+    const auto readable = [](Column c) { return layout_of(c).readable; };
     // An address, a MAC, a corvd state... longer than its form is forged:
     // it gets no more room than a real one. Free text gets what is left.
     for (Column c : columns)
-      if (spec(c).readable == spec(c).longest) width_of(c) = std::min(width_of(c), spec(c).longest);
+      if (layout_of(c).readable == layout_of(c).longest) width_of(c) = std::min(width_of(c), layout_of(c).longest);
     shrink(longest);
     if (!chosen) {
       for (Column c : default_table_columns()) {
@@ -386,7 +386,7 @@ FormattedTable format_table(const std::vector<Machine>& machines, const TableSty
         leave_out(c, true);
         // The room it leaves goes back to the others.
         widths = natural;
-        for (Column k : columns) width_of(k) = std::min(width_of(k), spec(k).longest);
+        for (Column k : columns) width_of(k) = std::min(width_of(k), layout_of(k).longest);
         shrink(readable);
       }
     }
@@ -431,7 +431,7 @@ std::string csv_header(const std::vector<Column>& columns) {
   std::string out;
   for (Column c : columns) {
     if (!out.empty()) out += ',';
-    out += spec(c).csv_name;
+    out += layout_of(c).csv_name;
   }
   out += "\r\n";
   return out;

@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "base/clock.h"
+#include "base/text.h"
 #include "discovery/beacon.h"
 #include "discovery/mdns_announcement.h"
 #include "finder/sighting.h"

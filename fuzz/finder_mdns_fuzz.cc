@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/text.h"
 #include "discovery/mdns_announcement.h"
 #include "finder/sighting.h"
 #include "fuzz_support.h"

@@ -1,20 +1,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "discovery/mdns_announcement.h"
 #include "finder/sighting.h"
 
 namespace corvos::find {
-
-bool is_mac_text(std::string_view text) {
-  if (text.size() != 17) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (i % 3 == 2 ? c != ':' : !hex) return false;
-  }
-  return true;
-}
 
 Decoded checked_forms(Sighting sighting, std::string_view what) {
   const std::string prefix = std::string(what) + ": ";

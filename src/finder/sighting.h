@@ -57,9 +57,6 @@ using Decoded = std::variant<Sighting, Skipped>;
 // trustworthy about the others.
 Decoded checked_forms(Sighting sighting, std::string_view what);
 
-// True for "AA:BB:CC:DD:EE:FF" in either case.
-bool is_mac_text(std::string_view text);
-
 // The longest datagram each decoder reads; a longer one is Skipped. Pass the
 // datagram's full length: a receive buffer of MAX_DATAGRAM_SIZE + 1 bytes
 // shows a datagram that was cut as too long. A report line is short; the

@@ -17,17 +17,21 @@ source scripts/packages.sh
 ASAN_LABELS="${ASAN_LABELS:-unit|e2e|netns}"
 ASAN_EXCLUDE="${ASAN_EXCLUDE-scripts}"
 JOBS="$(nproc 2>/dev/null || echo 2)"
+# Tests run side by side, as many as there are cores: most of the time of a
+# namespace test is spent waiting on the daemon's schedule, and each builds
+# its own namespaces, so they do not meet. The longest start first (COST).
+TEST_JOBS="${TEST_JOBS:-$JOBS}"
 
 ensure_debian_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 
 status=0
 cmake --preset dev
 cmake --build build/dev -j "$JOBS"
-ctest --test-dir build/dev --output-on-failure || status=$?
+ctest --test-dir build/dev --output-on-failure -j "$TEST_JOBS" || status=$?
 
 cmake --preset asan
 cmake --build build/asan -j "$JOBS"
-ctest --test-dir build/asan --output-on-failure -L "$ASAN_LABELS" ${ASAN_EXCLUDE:+-LE "$ASAN_EXCLUDE"} || status=$?
+ctest --test-dir build/asan --output-on-failure -j "$TEST_JOBS" -L "$ASAN_LABELS" ${ASAN_EXCLUDE:+-LE "$ASAN_EXCLUDE"} || status=$?
 
 if [[ $status -ne 0 ]]; then
   echo "test.sh: some tests failed (see above)" >&2

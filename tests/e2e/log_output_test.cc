@@ -140,8 +140,12 @@ TEST(LogOutput, ColourCodesUnlessNoColorHoldsText) {
   }
 }
 
+// Read as the logger reads it: time() comes from the coarse clock, which can
+// still be in the second before one the logger has already stamped.
 std::string utc_now_to_the_second() {
-  const time_t t = time(nullptr);
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const time_t t = now.tv_sec;
   tm parts{};
   gmtime_r(&t, &parts);
   char buf[32];

@@ -111,8 +111,15 @@ class Finder:
             return len(self.appeared)
 
     def stop(self):
+        asked = time.monotonic()
         self.proc.send_signal(signal.SIGINT)
-        self.proc.wait(timeout=30)
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            print(f"corvos-find --watch (pid {self.proc.pid}) did not end within 30 s of SIGINT", flush=True)
+            self.proc.kill()
+            self.proc.wait()
+        self.exit_seconds = time.monotonic() - asked
         self.reader.join(timeout=10)
         self.stderr.seek(0)
         return self.stderr.read().decode("utf-8", "replace")
@@ -209,7 +216,8 @@ def measure(args):
     print(f"listening {wall:.0f} s to the farm: VmHWM {hwm} KiB, CPU {cpu:.2f} s ({100 * cpu / wall:.2f} %), "
           f"{heard.group(1) if heard else '?'} datagrams heard ({heard.group(2) if heard else '?'} skipped), "
           f"{f.count()} machines, {f.events} events ({60 * f.events / wall:.1f} a minute); "
-          f"backlog drops {backlog_drops() - drops_before}, finder socket drops {socket_dropped}", flush=True)
+          f"backlog drops {backlog_drops() - drops_before}, finder socket drops {socket_dropped}; "
+          f"ended {f.exit_seconds:.2f} s after SIGINT", flush=True)
     return 0
 
 

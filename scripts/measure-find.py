@@ -36,6 +36,7 @@ on every way out; its namespaces are named after --prefix (default findm).
 
 import argparse
 import atexit
+import collections
 import json
 import os
 import re
@@ -66,7 +67,10 @@ def complete(machine):
 def one_run(find, macs, uid):
     """One `corvos-find --json` of the default 3 s: (listed, complete, columns
     filled per board, missing MACs, incomplete machines)."""
-    r = subprocess.run(as_user(uid, [find, "--json"]), capture_output=True, timeout=60)
+    r = subprocess.run(as_user(uid, [find, "--json", "--verbose"]), capture_output=True, timeout=60)
+    err = r.stderr.decode("utf-8", "replace")
+    dropped = re.search(r"the probe socket's queue dropped (\d+)", err)
+    follow_ups = len(re.findall(r"follow-up query to", err))
     machines = {}
     for line in r.stdout.decode().splitlines():
         m = json.loads(line)
@@ -75,8 +79,8 @@ def one_run(find, macs, uid):
     full = [m for m in machines.values() if complete(m)]
     filled = sum(sum(m.get(c) is not None for c in COLUMNS) for m in machines.values())
     missing = sorted(macs - set(machines))
-    return len(machines), len(full), filled / max(1, len(macs)), missing, [m for m in machines.values()
-                                                                         if not complete(m)]
+    return (len(machines), len(full), filled / max(1, len(macs)), missing,
+            [m for m in machines.values() if not complete(m)], int(dropped.group(1)) if dropped else 0, follow_ups)
 
 
 class Finder:
@@ -91,6 +95,8 @@ class Finder:
         self.appeared = {}  # MAC -> seconds after start
         self.complete = {}  # MAC -> seconds after start, when listed with every column
         self.events = 0     # events beyond each board's first appearance
+        self.kinds = collections.Counter()  # of those events: "announced (off schedule)", "changed hostname" ...
+        self.complete_at_first = 0  # boards whose "appeared" event had every column
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -102,27 +108,48 @@ class Finder:
                 if e["event"] == "appeared" and e["mac"].lower() in self.macs:
                     self.appeared.setdefault(e["mac"], time.monotonic() - self.started)
                     if complete(e):
+                        self.complete_at_first += 1
                         self.complete.setdefault(e["mac"], time.monotonic() - self.started)
                 elif e["event"] != "appeared":
                     self.events += 1
+                    detail = e.get("cause") or e.get("field")
+                    self.kinds[e["event"] + (f" ({detail})" if detail else "")] += 1
 
     def count(self):
         with self.lock:
             return len(self.appeared)
 
     def stop(self):
+        before = schedstat(self.proc.pid)
         asked = time.monotonic()
         self.proc.send_signal(signal.SIGINT)
-        try:
-            self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
+        # Waited for without reaping, so that what the process spent on a CPU
+        # and in the run queue meanwhile can still be read.
+        ended = threading.Event()
+        threading.Thread(target=lambda: (os.waitid(os.P_PID, self.proc.pid, os.WEXITED | os.WNOWAIT),
+                                         ended.set()), daemon=True).start()
+        if not ended.wait(30):
             print(f"corvos-find --watch (pid {self.proc.pid}) did not end within 30 s of SIGINT", flush=True)
             self.proc.kill()
-            self.proc.wait()
+        ended.wait()
         self.exit_seconds = time.monotonic() - asked
+        after = schedstat(self.proc.pid)
+        self.exit_cpu, self.exit_queued = (after[0] - before[0], after[1] - before[1]) if before and after \
+            else (float("nan"), float("nan"))
+        self.proc.wait()
         self.reader.join(timeout=10)
         self.stderr.seek(0)
         return self.stderr.read().decode("utf-8", "replace")
+
+
+def schedstat(pid):
+    """(seconds on a CPU, seconds waiting in a run queue) of a process so far."""
+    try:
+        with open(f"/proc/{pid}/schedstat") as f:
+            run_ns, wait_ns = f.read().split()[:2]
+        return int(run_ns) / 1e9, int(wait_ns) / 1e9
+    except (OSError, ValueError):
+        return None
 
 
 def backlog_drops():
@@ -162,7 +189,7 @@ def measure(args):
           f"(daemons at --interval-seconds {args.interval})", flush=True)
     time.sleep(3)  # the start-up bursts are over
     if args.check:
-        listed, full, _, missing, partial = one_run(find, macs, args.user)
+        listed, full, _, missing, partial, _, _ = one_run(find, macs, args.user)
         print(f"corvos-find --json as uid {args.user}: {listed}/{args.boards} boards listed, {full} with every column",
               flush=True)
         for mac in missing[:10]:
@@ -170,16 +197,20 @@ def measure(args):
         for m in partial[:10]:
             print(f"  empty column: {json.dumps(m)}")
         return 0 if listed == full == args.boards else 1
-    print("one 3 s run: user  listed  every_column  columns_filled_per_board")
+    print("one 3 s run: user  listed  every_column  columns_filled_per_board  queue_drops  follow_ups  load")
     for uid in (None, args.user):
         for run in range(1, args.runs + 1):
-            listed, full, filled, _, _ = one_run(find, macs, uid)
+            listed, full, filled, _, _, dropped, follow_ups = one_run(find, macs, uid)
             print(f"  {run:>2} {'root' if uid is None else 'uid ' + str(uid):>9}  {listed:>5}/{args.boards}  "
-                  f"{full:>5}/{args.boards}  {filled:.2f}/{len(COLUMNS)}", flush=True)
+                  f"{full:>5}/{args.boards}  {filled:.2f}/{len(COLUMNS)}  {dropped:>11}  {follow_ups:>10}  "
+                  f"{os.getloadavg()[0]:4.0f}", flush=True)
             time.sleep(1)
     totals = []
     complete_totals = []
-    print("run  half_s  90%_s  all_s  all_columns_s  listed  backlog_drops  finder_socket_drops")
+    # all_columns_s: until every board was listed with every column in its
+    # "appeared" line (filled later, a column shows in the table, not as an
+    # event); complete: how many boards were.
+    print("run  half_s  90%_s  all_s  all_columns_s  listed  complete  backlog_drops  finder_socket_drops")
     for run in range(1, args.runs + 1):
         drops_before = backlog_drops()
         f = Finder(find, macs)
@@ -199,7 +230,7 @@ def measure(args):
         full_total = full[-1] if len(full) == args.boards else float("inf")
         complete_totals.append(full_total)
         print(f"{run:>3}  {half:6.3f}  {ninety:5.3f}  {total:5.3f}  {full_total:13.3f}  {listed}/{args.boards}  "
-              f"{dropped:13}  {socket_dropped:19}", flush=True)
+              f"{f.complete_at_first:>8}  {dropped:13}  {socket_dropped:19}", flush=True)
         time.sleep(1)
     print(f"time until every board is listed: p50 {statistics.median(totals):.3f} s over {args.runs} runs; "
           f"with every column: p50 {statistics.median(complete_totals):.3f} s", flush=True)
@@ -217,7 +248,11 @@ def measure(args):
           f"{heard.group(1) if heard else '?'} datagrams heard ({heard.group(2) if heard else '?'} skipped), "
           f"{f.count()} machines, {f.events} events ({60 * f.events / wall:.1f} a minute); "
           f"backlog drops {backlog_drops() - drops_before}, finder socket drops {socket_dropped}; "
-          f"ended {f.exit_seconds:.2f} s after SIGINT", flush=True)
+          f"load average {os.getloadavg()[0]:.0f}; "
+          f"ended {f.exit_seconds:.2f} s after SIGINT ({f.exit_cpu:.3f} s of it on a CPU, "
+          f"{f.exit_queued:.2f} s waiting for one)", flush=True)
+    for kind, n in sorted(f.kinds.items()):
+        print(f"  {n:>5}  {kind}", flush=True)
     return 0
 
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstring>
@@ -85,6 +86,10 @@ Status UdpSocket::set_receive_buffer(int bytes) {
 
 Status UdpSocket::set_packet_info(bool on) { return set_int_option(fd_.get(), IPPROTO_IP, IP_PKTINFO, on ? 1 : 0); }
 
+Status UdpSocket::set_receive_time(bool on) {
+  return set_int_option(fd_.get(), SOL_SOCKET, SO_TIMESTAMPNS, on ? 1 : 0);
+}
+
 Status UdpSocket::set_nonblocking() {
   const int flags = ::fcntl(fd_.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) return Error::from_errno(errno);
@@ -126,7 +131,7 @@ Result<std::size_t> UdpSocket::send_to(std::span<const std::uint8_t> payload, co
 Result<Datagram> UdpSocket::receive_from(std::span<std::uint8_t> buffer) {
   sockaddr_in sa{};
   iovec iov{buffer.data(), buffer.size()};
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec))];
   msghdr msg{};
   msg.msg_name = &sa;
   msg.msg_namelen = sizeof sa;
@@ -151,6 +156,12 @@ Result<Datagram> UdpSocket::receive_from(std::span<std::uint8_t> buffer) {
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       d.destination = ntohl(info.ipi_addr.s_addr);
       d.interface_index = static_cast<unsigned>(info.ipi_ifindex);
+    } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+               c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+      timespec at{};
+      std::memcpy(&at, CMSG_DATA(c), sizeof at);
+      d.received_at = std::chrono::system_clock::time_point{std::chrono::duration_cast<
+          std::chrono::system_clock::duration>(std::chrono::seconds{at.tv_sec} + std::chrono::nanoseconds{at.tv_nsec})};
     }
   }
   return d;

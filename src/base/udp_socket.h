@@ -2,6 +2,7 @@
 // an Error with the OS error; sends never raise SIGPIPE.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -43,6 +44,8 @@ struct Datagram {
   // when IP_PKTINFO is on.
   std::optional<std::uint32_t> destination;
   std::optional<unsigned> interface_index;
+  // When the kernel took it in, on the wall clock, when SO_TIMESTAMPNS is on.
+  std::optional<std::chrono::system_clock::time_point> received_at;
 };
 
 // How a datagram leaves, beyond what the route to its destination says
@@ -72,6 +75,8 @@ class UdpSocket {
   Status set_receive_buffer(int bytes);
   // Asks for each datagram's destination address (IP_PKTINFO).
   Status set_packet_info(bool on);
+  // Asks for the time each datagram arrived (SO_TIMESTAMPNS).
+  Status set_receive_time(bool on);
 
   // Sends one datagram; returns the count of bytes the kernel took.
   Result<std::size_t> send_to(std::span<const std::uint8_t> payload, const Ipv4Endpoint& to,

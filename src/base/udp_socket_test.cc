@@ -3,6 +3,7 @@
 #include <net/if.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <string_view>
 
@@ -47,6 +48,31 @@ TEST(UdpSocket, ReceiveSaysWhatWasCutAndWhichInterface) {
     EXPECT_EQ(d.value().destination, LOOPBACK);
     EXPECT_EQ(d.value().interface_index, lo);
   }
+}
+
+TEST(UdpSocket, ReceiveSaysWhenTheDatagramArrived) {
+  UdpSocket receiver = loopback_socket();
+  const Ipv4Endpoint at = receiver.local_endpoint().value();
+  UdpSocket sender = loopback_socket();
+  std::array<std::uint8_t, 16> buffer{};
+
+  ASSERT_TRUE(sender.send_to(text_bytes("untimed"), at));
+  auto d = receiver.receive_from(buffer);
+  ASSERT_TRUE(d) << d.error().text;
+  EXPECT_FALSE(d.value().received_at);
+
+  // Together with the packet information: both come through.
+  ASSERT_TRUE(receiver.set_receive_time(true));
+  ASSERT_TRUE(receiver.set_packet_info(true));
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_TRUE(sender.send_to(text_bytes("timed"), at));
+  const auto after = std::chrono::system_clock::now();
+  d = receiver.receive_from(buffer);
+  ASSERT_TRUE(d) << d.error().text;
+  ASSERT_TRUE(d.value().received_at);
+  EXPECT_LE(before, *d.value().received_at);
+  EXPECT_GE(after, *d.value().received_at);
+  EXPECT_EQ(d.value().destination, LOOPBACK);
 }
 
 TEST(UdpSocket, SendCarriesTheSourceAndTheInterface) {

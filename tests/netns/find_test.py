@@ -336,9 +336,17 @@ def case_watch(ctx):
         watch = Watcher(seg, ["--json", "--interval", "2", "--gone-after", "15"])
         text = Watcher(seg, ["--interval", "2", "--gone-after", "15"])
         watch.wait_event("appeared", pressed.mac, 6)
-        # Long enough for every board's cadence to be learnt (three bursts)
-        # and several periodic bursts after that.
-        wait_until(lambda: False, 26)
+        # Long enough for every board's cadence to be learnt (three bursts),
+        # then periodic bursts that the finders read late: stopped for longer
+        # than a period, they must judge each burst by when it arrived, not
+        # by when they got round to reading it.
+        wait_until(lambda: False, 18)
+        for w in (watch, text):
+            w.proc.send_signal(signal.SIGSTOP)
+        wait_until(lambda: False, 6)
+        for w in (watch, text):
+            w.proc.send_signal(signal.SIGCONT)
+        wait_until(lambda: False, 4)
         quiet = [e for e in watch.events() if e["event"] not in ("appeared",)]
         check(not quiet, "periodic bursts printed events:\n  " + "\n  ".join(map(json.dumps, quiet)))
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "bin/corvos_find/http_server.h"
@@ -74,6 +76,9 @@ struct Listener {
   Source source;
   std::uint16_t port;
   UdpSocket socket;
+  // When the socket was last read empty: whatever is read after it arrived
+  // after it.
+  Steady::time_point emptied = Steady::now();
 };
 
 struct ProbeTarget {
@@ -278,6 +283,8 @@ bool Run::set_up() {
     listeners_.push_back(Listener{source, port, std::move(socket.value())});
   }
   for (Listener& l : listeners_) {
+    // Without it a datagram counts as heard when it is read.
+    [[maybe_unused]] const Status timed = l.socket.set_receive_time(true);
     if (l.source == Source::probe) probe_ = &l;
     if (l.source == Source::mdns) mdns_ = &l;
   }
@@ -418,10 +425,28 @@ void Run::flush(Steady::time_point now, bool all) {
   }
 }
 
+// When a datagram arrived, on the steady clock and the wall clock: what the
+// kernel stamped it with, so that a finder that was not scheduled for a while
+// (a loaded machine, SIGSTOP, a laptop's sleep) does not take its own delay
+// for a machine's. The wall clock's stamp gives only the datagram's age, and
+// that age is bounded by the last time the socket was read empty, so a step
+// of the wall clock cannot move it further back.
+std::pair<Steady::time_point, std::chrono::system_clock::time_point> arrival(const Listener& listener,
+                                                                             const Datagram& d) {
+  const Steady::time_point now = Steady::now();
+  const auto wall = std::chrono::system_clock::now();
+  if (!d.received_at) return {now, wall};
+  const auto age = std::clamp<Steady::duration>(
+      std::chrono::duration_cast<Steady::duration>(wall - *d.received_at), Steady::duration::zero(),
+      now - listener.emptied);
+  return {now - age, wall - std::chrono::duration_cast<std::chrono::system_clock::duration>(age)};
+}
+
 void Run::drain(Listener& listener) {
   for (int i = 0; i < DRAIN_LIMIT; ++i) {
     auto received = listener.socket.receive_from(buffer_);
     if (!received) {
+      listener.emptied = Steady::now();
       if (received.error().code != EAGAIN && received.error().code != EWOULDBLOCK && options_.verbose)
         warn(std::string("receive on ") + source_name(listener.source) + " failed: " + received.error().text);
       return;
@@ -449,7 +474,8 @@ void Run::drain(Listener& listener) {
              " says address 0.0.0.0: listed at its source address");
     }
     if (listener.source == Source::probe && sighting.ip) answered_.insert(*sighting.ip);
-    emit(table_.merge(sighting, Steady::now(), std::chrono::system_clock::now()));
+    const auto [heard, heard_wall] = arrival(listener, r);
+    emit(table_.merge(sighting, heard, heard_wall));
   }
 }
 

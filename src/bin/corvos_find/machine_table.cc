@@ -207,9 +207,9 @@ std::vector<FindEvent> MachineTable::merge(const Sighting& s, Instant now, WallT
   take(m.corvd_status, s.corvd_status);
   take(m.uptime_s, s.uptime_s);
   take(m.api_port, s.api_port);
-  m.last_seen = wall;
+  m.last_seen = std::max(m.last_seen, wall);
   m.channels = static_cast<std::uint8_t>(m.channels | static_cast<std::uint8_t>(s.channel));
-  e.last_heard = now;
+  e.last_heard = std::max(e.last_heard, now);
   index_ip(*target, before.ip);
 
   if (is_new) {
@@ -226,24 +226,35 @@ std::vector<FindEvent> MachineTable::merge(const Sighting& s, Instant now, WallT
   if (s.channel == Channel::report) {
     if (!e.last_report || now - *e.last_report >= BURST_GAP) {
       e.burst_lines = 1;
-      start_burst(e, *target, now, wall, false);
+      if (auto earlier = start_burst(e, *target, now, wall, false)) events.push_back(std::move(*earlier));
     } else if (++e.burst_lines > LINES_PER_BURST) {
       // A burst sends its report line five times: a sixth is a second
       // burst right behind the first (a press during a periodic burst).
       e.burst_lines = 1;
-      start_burst(e, *target, now, wall, true);
+      if (auto earlier = start_burst(e, *target, now, wall, true)) events.push_back(std::move(*earlier));
     }
     e.last_report = now;
   }
   if (s.uptime_s) {
-    if (s.channel == Channel::beacon && e.pending && !e.pending->now) e.pending->now = s.uptime_s;
-    e.uptime_before = e.uptime;
-    e.uptime = Uptime{*s.uptime_s, now};
+    // Datagrams are stamped with when they arrived but read socket by socket,
+    // so a beacon read now may be older than the burst waiting to be judged
+    // (a finder that read late) or than the uptime known: each counts only
+    // for what came before it.
+    if (s.channel == Channel::beacon && e.pending && !e.pending->now && now >= e.pending->at &&
+        now - e.pending->at < BURST_GAP)
+      e.pending->now = s.uptime_s;
+    if (!e.uptime || now >= e.uptime->at) {
+      e.uptime_before = e.uptime;
+      e.uptime = Uptime{*s.uptime_s, now};
+    }
   }
   return events;
 }
 
-void MachineTable::start_burst(Entry& e, Id id, Instant now, WallTime wall, bool extra) {
+std::optional<FindEvent> MachineTable::start_burst(Entry& e, Id id, Instant now, WallTime wall, bool extra) {
+  // A burst still waiting to be judged (a finder that read two bursts at
+  // once) is judged now, with what came of it.
+  std::optional<FindEvent> earlier = e.pending ? judge(e) : std::nullopt;
   Burst b{now, wall, false, e.uptime, std::nullopt};
   // The datagrams of one send cycle travel on three sockets and may be
   // read in any order: a beacon heard just now belongs to this burst.
@@ -289,6 +300,7 @@ void MachineTable::start_burst(Entry& e, Id id, Instant now, WallTime wall, bool
   }
   e.pending = b;
   bursts_.emplace_back(now + SETTLE, id);
+  return earlier;
 }
 
 std::optional<FindEvent> MachineTable::judge(Entry& e) {

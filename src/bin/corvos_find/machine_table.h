@@ -156,7 +156,7 @@ class MachineTable {
   Id add_entry(Instant now, WallTime wall);
   void drop_entry(Id id);
   void index_ip(Id id, const std::optional<std::string>& old_ip);
-  void start_burst(Entry& e, Id id, Instant now, WallTime wall, bool extra);
+  std::optional<FindEvent> start_burst(Entry& e, Id id, Instant now, WallTime wall, bool extra);
   std::optional<FindEvent> judge(Entry& e);
 
   std::unordered_map<Id, Entry> entries_;

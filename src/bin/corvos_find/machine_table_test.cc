@@ -209,6 +209,31 @@ TEST(MachineTable, PeriodicBurstsAreNoEventsAnOffScheduleOneIs) {
   ASSERT_EQ(kinds(settled(table, at + 244s + 1100ms)), std::vector{K::announced});
 }
 
+TEST(MachineTable, BurstsReadLateAreJudgedByWhenTheyArrived) {
+  // A finder that was not scheduled for 6 s reads two periodic bursts at
+  // once, socket by socket: every report line of both, then every beacon of
+  // both, each stamped with when it arrived. Nothing happened on the board.
+  MachineTable table;
+  const Board board;
+  WallTime at = T0;
+  for (int i = 0; i < 4; ++i, at += 5s) board.burst(table, at);
+  EXPECT_TRUE(settled(table, at).empty());
+  Sighting report = sighting(Channel::report, "192.0.2.10", board.mac);
+  Sighting beacon = sighting(Channel::beacon, "192.0.2.10", board.mac);
+  std::vector<FindEvent> events;
+  auto add = [&](const std::vector<FindEvent>& more) { events.insert(events.end(), more.begin(), more.end()); };
+  for (WallTime burst : {at, at + 5s})
+    for (int i = 0; i < 5; ++i) add(merge(table, report, burst + i * 200ms));
+  for (WallTime burst : {at, at + 5s})
+    for (int i = 0; i < 5; ++i) {
+      beacon.uptime_s = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(burst + i * 200ms - board.boot).count());
+      add(merge(table, beacon, burst + i * 200ms));
+    }
+  add(settled(table, at + 5s));
+  EXPECT_TRUE(events.empty()) << events.size() << " events, the first " << static_cast<int>(events[0].cause);
+}
+
 TEST(MachineTable, AStartIsToldByTheUptime) {
   MachineTable table;
   Board board;

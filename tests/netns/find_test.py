@@ -369,6 +369,10 @@ def case_watch(ctx):
         later.start(["--interval-seconds", "0"])
         appeared = watch.wait_event("appeared", later.mac, 10)[0]
         check(appeared["ip"] == "192.0.2.22", f"appeared {appeared}")
+        # Both finders must know it before it stops: when its start-up burst
+        # was not heard, each learns of it only from its own next query.
+        check(wait_until(lambda: any("192.0.2.22" in l and "appeared" in l for l in text.snapshot()), 10),
+              "the text watch never listed the later board:\n" + "\n".join(text.snapshot()))
         later.stop()
         gone = watch.wait_event("gone", later.mac, 30)[0]
         check(gone["ip"] == "192.0.2.22", f"gone {gone}")
@@ -389,7 +393,7 @@ def case_watch(ctx):
               "text:\n" + "\n".join(out))
         check(re.match(r"\d\d:\d\d:\d\d  ", line[0]), f"no time stamp: {line[0]}")
         check(any(re.search(r"192\.0\.2\.22 +02:F1:00:00:00:22  gone: not heard for \d+ s", l) for l in out),
-              "no gone line")
+              "no gone line:\n" + "\n".join(out))
         table = out[out.index("") + 1:] if "" in out else []
         check(table and table[0].startswith("IP ") and len(table) == 5, "no summary table at the end:\n" + "\n".join(out))
 

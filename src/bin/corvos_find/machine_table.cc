@@ -255,7 +255,7 @@ std::optional<FindEvent> MachineTable::start_burst(Entry& e, Id id, Instant now,
   // A burst still waiting to be judged (a finder that read two bursts at
   // once) is judged now, with what came of it.
   std::optional<FindEvent> earlier = e.pending ? judge(e) : std::nullopt;
-  Burst b{now, wall, false, e.uptime, std::nullopt};
+  Burst b{now, wall, false, e.uptime, std::nullopt, extra, Schedule{e.anchor, e.off_burst, e.period, e.candidate}};
   // The datagrams of one send cycle travel on three sockets and may be
   // read in any order: a beacon heard just now belongs to this burst.
   if (e.uptime && now - e.uptime->at < milliseconds{500}) {
@@ -306,6 +306,20 @@ std::optional<FindEvent> MachineTable::start_burst(Entry& e, Id id, Instant now,
 std::optional<FindEvent> MachineTable::judge(Entry& e) {
   const Burst b = *e.pending;
   e.pending.reset();
+  // The payloads of a burst are made once, so its beacons all carry the
+  // uptime it began with, and two bursts at least a second apart never carry
+  // the same. Report lines after a gap with the last burst's uptime are the
+  // rest of that burst, from a board that was slow to send them (not
+  // scheduled for a while): not a burst of their own, and the schedule is
+  // as it was.
+  if (!b.extra && b.now && b.now == e.last_burst_uptime) {
+    e.anchor = b.schedule_before.anchor;
+    e.off_burst = b.schedule_before.off_burst;
+    e.period = b.schedule_before.period;
+    e.candidate = b.schedule_before.candidate;
+    return std::nullopt;
+  }
+  if (b.now) e.last_burst_uptime = b.now;
   bool started = false;
   if (b.now) {
     // Started since it was last heard: its uptime is less than it would be

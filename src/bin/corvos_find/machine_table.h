@@ -132,12 +132,18 @@ class MachineTable {
     std::uint64_t seconds;
     Instant at;
   };
+  struct Schedule {
+    std::optional<Instant> anchor, off_burst;
+    std::optional<std::chrono::milliseconds> period, candidate;
+  };
   struct Burst {
     Instant at;
     WallTime wall;
     bool off_schedule = false;
     std::optional<Uptime> before;      // the last uptime heard before the burst
     std::optional<std::uint64_t> now;  // the burst's own
+    bool extra = false;                // a sixth report line began it
+    Schedule schedule_before;          // the machine's schedule before the burst began
   };
   struct Entry {
     Machine machine;
@@ -151,6 +157,7 @@ class MachineTable {
     std::optional<Instant> off_burst;              // the last burst off schedule
     std::optional<std::chrono::milliseconds> period, candidate;
     std::optional<Burst> pending;
+    std::optional<std::uint64_t> last_burst_uptime;  // the uptime the last burst judged carried
   };
 
   Id add_entry(Instant now, WallTime wall);

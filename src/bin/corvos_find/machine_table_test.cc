@@ -234,6 +234,41 @@ TEST(MachineTable, BurstsReadLateAreJudgedByWhenTheyArrived) {
   EXPECT_TRUE(events.empty()) << events.size() << " events, the first " << static_cast<int>(events[0].cause);
 }
 
+TEST(MachineTable, ABurstSentSlowlyIsStillOneBurst) {
+  // A board that is not scheduled for seconds in the middle of its bursts
+  // (a farm on a loaded host): the lines of one burst come 1.5 s and 3 s
+  // apart, each beacon with the uptime the burst began with. That is one
+  // periodic burst, neither a start nor a schedule of 1.5 s.
+  MachineTable table;
+  const Board board;
+  merge(table, sighting(Channel::reply, "192.0.2.10", board.mac), T0);
+  Sighting report = sighting(Channel::report, "192.0.2.10", board.mac);
+  Sighting beacon = sighting(Channel::beacon, "192.0.2.10", board.mac);
+  std::vector<FindEvent> events;
+  auto add = [&](const std::vector<FindEvent>& more) { events.insert(events.end(), more.begin(), more.end()); };
+  for (WallTime burst : {T0 + 20s, T0 + 81s, T0 + 142s, T0 + 203s, T0 + 264s}) {
+    beacon.uptime_s =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(burst - board.boot).count());
+    WallTime at = burst;
+    for (auto gap : {0ms, 200ms, 1500ms, 3000ms, 200ms}) {
+      at += gap;
+      add(merge(table, report, at));
+      add(merge(table, beacon, at));
+      add(table.settle(steady(at), at));
+    }
+    add(settled(table, at));
+  }
+  EXPECT_TRUE(events.empty()) << events.size() << " events, the first " << static_cast<int>(events[0].cause);
+  // The schedule was learnt from the bursts, not from their pieces: a press
+  // between two of them is one event, off schedule.
+  add(board.burst(table, T0 + 290s));
+  add(settled(table, T0 + 290s));
+  ASSERT_EQ(kinds(events), std::vector{K::announced});
+  EXPECT_EQ(events[0].cause, Cause::off_schedule);
+  EXPECT_TRUE(board.burst(table, T0 + 325s).empty());
+  EXPECT_TRUE(settled(table, T0 + 325s).empty());
+}
+
 TEST(MachineTable, AStartIsToldByTheUptime) {
   MachineTable table;
   Board board;

@@ -255,7 +255,7 @@ std::optional<FindEvent> MachineTable::start_burst(Entry& e, Id id, Instant now,
   // A burst still waiting to be judged (a finder that read two bursts at
   // once) is judged now, with what came of it.
   std::optional<FindEvent> earlier = e.pending ? judge(e) : std::nullopt;
-  Burst b{now, wall, false, e.uptime, std::nullopt, extra, Schedule{e.anchor, e.off_burst, e.period, e.candidate}};
+  Burst b{now, wall, false, e.uptime, std::nullopt, extra, e.schedule};
   // The datagrams of one send cycle travel on three sockets and may be
   // read in any order: a beacon heard just now belongs to this burst.
   if (e.uptime && now - e.uptime->at < milliseconds{500}) {
@@ -270,32 +270,32 @@ std::optional<FindEvent> MachineTable::start_burst(Entry& e, Id id, Instant now,
   };
   if (extra) {
     b.off_schedule = true;
-  } else if (!e.anchor) {
+  } else if (!e.schedule.anchor) {
     // The first burst heard. A machine heard for long without one bursts
     // only on demand; otherwise this is taken for its schedule.
     if (now - e.first_heard >= QUIET_MACHINE) b.off_schedule = true;
-    else e.anchor = now;
-  } else if (e.period) {
-    if (fits(*e.anchor, *e.period)) {
-      e.anchor = now;
-    } else if (e.off_burst && fits(*e.off_burst, *e.period)) {
+    else e.schedule.anchor = now;
+  } else if (e.schedule.period) {
+    if (fits(*e.schedule.anchor, *e.schedule.period)) {
+      e.schedule.anchor = now;
+    } else if (e.schedule.off_burst && fits(*e.schedule.off_burst, *e.schedule.period)) {
       // The schedule moved (its service restarted): the earlier burst off
       // the old schedule was told, this one follows the new one.
-      e.anchor = now;
+      e.schedule.anchor = now;
     } else {
       b.off_schedule = true;
-      e.off_burst = now;
+      e.schedule.off_burst = now;
     }
   } else {
-    const milliseconds gap = since(now, *e.anchor);
+    const milliseconds gap = since(now, *e.schedule.anchor);
     if (gap >= QUIET_MACHINE) {
       b.off_schedule = true;
-      e.off_burst = now;
+      e.schedule.off_burst = now;
     } else {
       // Learning: two equal gaps in a row make the period.
-      if (e.candidate && std::chrono::abs(gap - *e.candidate) <= tolerance(*e.candidate)) e.period = e.candidate;
-      e.candidate = gap;
-      e.anchor = now;
+      if (e.schedule.candidate && std::chrono::abs(gap - *e.schedule.candidate) <= tolerance(*e.schedule.candidate)) e.schedule.period = e.schedule.candidate;
+      e.schedule.candidate = gap;
+      e.schedule.anchor = now;
     }
   }
   e.pending = b;
@@ -313,10 +313,7 @@ std::optional<FindEvent> MachineTable::judge(Entry& e) {
   // scheduled for a while): not a burst of their own, and the schedule is
   // as it was.
   if (!b.extra && b.now && b.now == e.last_burst_uptime) {
-    e.anchor = b.schedule_before.anchor;
-    e.off_burst = b.schedule_before.off_burst;
-    e.period = b.schedule_before.period;
-    e.candidate = b.schedule_before.candidate;
+    e.schedule = b.schedule_before;
     return std::nullopt;
   }
   if (b.now) e.last_burst_uptime = b.now;
@@ -335,8 +332,8 @@ std::optional<FindEvent> MachineTable::judge(Entry& e) {
   }
   if (started) {
     // A start begins a new schedule with the same period.
-    e.anchor = b.at;
-    e.off_burst.reset();
+    e.schedule.anchor = b.at;
+    e.schedule.off_burst.reset();
   }
   if (!started && !b.off_schedule) return std::nullopt;
   FindEvent event{FindEvent::Kind::announced, b.wall, e.machine, Field::ip, {}, {}};

@@ -132,8 +132,10 @@ class MachineTable {
     std::uint64_t seconds;
     Instant at;
   };
+  // What is known of a machine's cadence.
   struct Schedule {
-    std::optional<Instant> anchor, off_burst;
+    std::optional<Instant> anchor;     // the last periodic burst
+    std::optional<Instant> off_burst;  // the last burst off schedule
     std::optional<std::chrono::milliseconds> period, candidate;
   };
   struct Burst {
@@ -153,9 +155,7 @@ class MachineTable {
     std::optional<Uptime> uptime, uptime_before;  // the last two heard
     std::optional<Instant> last_report;            // the last report line
     int burst_lines = 0;                           // report lines of the current burst
-    std::optional<Instant> anchor;                 // the last periodic burst
-    std::optional<Instant> off_burst;              // the last burst off schedule
-    std::optional<std::chrono::milliseconds> period, candidate;
+    Schedule schedule;
     std::optional<Burst> pending;
     std::optional<std::uint64_t> last_burst_uptime;  // the uptime the last burst judged carried
   };

@@ -34,7 +34,7 @@ import unicodedata
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "lib"))
 import netns_tool  # noqa: E402
-from cases import cannot_run, check, run_cases, wait_until  # noqa: E402
+from cases import SKIP, cannot_run, check, run_cases, wait_until  # noqa: E402
 from netns_tool import call  # noqa: E402
 
 OPERATOR_IP = "192.0.2.1"
@@ -808,24 +808,36 @@ CASES = {
 }
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def main(description=__doc__, cases=CASES, who="the finder tests", prefix=PREFIX, screenshot=False,
+         missing=None):
+    """The command line of these cases, and of others run the same way
+    (serve_test.py): `missing(case)` names the tools a case lacks, and with
+    `screenshot` the cases take a --screenshot path."""
+    parser = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--find", help="the corvos-find executable")
     parser.add_argument("--daemon", help="the corvos-discovery executable")
     parser.add_argument("--sandbox", default=os.path.join(HERE, "board_sandbox.sh"))
+    if screenshot:
+        parser.add_argument("--screenshot", help="where the page case saves its screenshot (PNG)")
     parser.add_argument("cases", nargs="*")
     ctx = parser.parse_args()
     sys.stdout.reconfigure(line_buffering=True)
-    unknown = [c for c in ctx.cases if c not in CASES]
+    unknown = [c for c in ctx.cases if c not in cases]
     if unknown or not ctx.cases or not ctx.daemon or not ctx.find:
-        parser.error(f"give --find, --daemon and cases from: {' '.join(CASES)}")
-    status = cannot_run("the finder tests")
+        parser.error(f"give --find, --daemon and cases from: {' '.join(cases)}")
+    status = cannot_run(who)
     if status is not None:
         return status
+    lacking = {tool for case in ctx.cases for tool in missing(case)} if missing else set()
+    if lacking:
+        # scripts/test.sh installs them (scripts/packages.sh); a machine
+        # without them and without root to install them cannot run these.
+        print(f"SKIPPED: not installed: {' '.join(sorted(lacking))} (scripts/packages.sh TEST_PACKAGES)")
+        return SKIP
     subprocess.run([ctx.sandbox, "gc"], check=False)
     # Segments of runs that died before cleaning up.
-    netns_tool.run(call("netns_sweep_stale", PREFIX), check=False)
-    return run_cases(CASES, ctx.cases, ctx)
+    netns_tool.run(call("netns_sweep_stale", prefix), check=False)
+    return run_cases(cases, ctx.cases, ctx)
 
 
 if __name__ == "__main__":

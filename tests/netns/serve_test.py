@@ -15,7 +15,6 @@ Exit status 0 when every case passes, 1 when one fails, 77 when the cases
 cannot run here (not root, or a package missing that cannot be installed).
 """
 
-import argparse
 import contextlib
 import ctypes
 import json
@@ -36,9 +35,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts", "lib"))
 sys.path.insert(0, HERE)
 import find_test  # noqa: E402
 import headless_chromium  # noqa: E402
-import netns_tool  # noqa: E402
-from cases import SKIP, cannot_run, check, run_cases, wait_until  # noqa: E402
-from netns_tool import call  # noqa: E402
+from cases import check, wait_until  # noqa: E402
 
 PREFIX = "srvfarm"
 PORT = 9477
@@ -462,29 +459,7 @@ def missing(case):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--find", help="the corvos-find executable")
-    parser.add_argument("--daemon", help="the corvos-discovery executable")
-    parser.add_argument("--sandbox", default=os.path.join(HERE, "board_sandbox.sh"))
-    parser.add_argument("--screenshot", help="where the page case saves its screenshot (PNG)")
-    parser.add_argument("cases", nargs="*")
-    ctx = parser.parse_args()
-    sys.stdout.reconfigure(line_buffering=True)
-    unknown = [c for c in ctx.cases if c not in CASES]
-    if unknown or not ctx.cases or not ctx.daemon or not ctx.find:
-        parser.error(f"give --find, --daemon and cases from: {' '.join(CASES)}")
-    status = cannot_run("the --serve tests")
-    if status is not None:
-        return status
-    lacking = {tool for case in ctx.cases for tool in missing(case)}
-    if lacking:
-        # scripts/test.sh installs them (scripts/packages.sh); a machine
-        # without them and without root to install them cannot run these.
-        print(f"SKIPPED: not installed: {' '.join(sorted(lacking))} (scripts/packages.sh TEST_PACKAGES)")
-        return SKIP
-    subprocess.run([ctx.sandbox, "gc"], check=False)
-    netns_tool.run(call("netns_sweep_stale", PREFIX), check=False)
-    return run_cases(CASES, ctx.cases, ctx)
+    return find_test.main(__doc__, CASES, "the --serve tests", PREFIX, screenshot=True, missing=missing)
 
 
 if __name__ == "__main__":
